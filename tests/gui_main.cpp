@@ -4,6 +4,7 @@
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false); // windows close in tests, the runner goes on
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

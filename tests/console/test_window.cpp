@@ -1,0 +1,76 @@
+// The main window's frame, offscreen: what the operator sees and the close rules.
+#include "console/mainwindow.h"
+#include "support/consolefixture.h"
+
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+using namespace dtu;
+using namespace dtu::test;
+
+class Window : public ConsoleFixture {
+protected:
+    std::unique_ptr<TfrmMain> window;
+    void open() {
+        start({{"0000000000000001", "a", "COM3"}});
+        window = std::make_unique<TfrmMain>(*console);
+    }
+    QStringList menuTexts(int top) {
+        QStringList out;
+        const QList<QAction*> tops = window->menuBar()->actions();
+        for (QAction* a : tops[top]->menu()->actions()) out << (a->isSeparator() ? "-" : a->text());
+        return out;
+    }
+};
+
+TEST_F(Window, Frame) {
+    open();
+    EXPECT_EQ(window->windowTitle(), "ZorbelinDTU管理软件 V1.2");
+    ASSERT_EQ(window->PageControl1->count(), 4);
+    EXPECT_EQ(window->PageControl1->tabText(0), "云透传  ");
+    EXPECT_EQ(window->PageControl1->tabText(1), "云组网  ");
+    EXPECT_FALSE(window->PageControl1->isTabVisible(1));
+    EXPECT_EQ(window->PageControl1->tabText(2), "云推送");
+    EXPECT_EQ(window->PageControl1->tabText(3), "云转发");
+    EXPECT_EQ(window->statusPanels[0]->text(), "在线设备总数");
+    EXPECT_EQ(window->statusPanels[2]->text(), "操作结果");
+    EXPECT_EQ(menuTexts(0), (QStringList{"启动服务", "停止服务", "设置端口号", "获取控件版本信息", "退出系统"}));
+    EXPECT_EQ(menuTexts(1), (QStringList{"新增DTU", "编辑DTU", "-", "删除DTU", "-", "关闭DTU", "关闭全部DTU", "-", "-",
+                                         "数据统计清零", "HEX格式显示", "显示数据附加提示", "清空信息显示区",
+                                         "显示心跳信息", "重新载入DTU记录"}));
+    QStringList popup;
+    for (QAction* a : window->PopupMenu1->actions()) popup << a->text();
+    EXPECT_EQ(popup, (QStringList{"读取时钟", "设置时钟", "读取信号强度"}));
+    EXPECT_EQ(window->N18->text(), "显示主窗口");
+    EXPECT_EQ(window->N19->text(), "退出");
+    EXPECT_EQ(window->ListView1->model()->headerData(0, Qt::Horizontal).toString(), "DTU身份ID");
+    EXPECT_TRUE(window->ListView1->isColumnHidden(3));
+    EXPECT_EQ(window->ListView1->model()->rowCount(), 1);
+}
+
+TEST_F(Window, ClosingWhileRunningNeverLeavesAnUnreachableProgram) {
+    open();
+    window->show();
+    ASSERT_TRUE(ctx().serviceRunning());
+    EXPECT_FALSE(window->close()); // refused: the service runs
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_FALSE(window->isVisible()); // lives on in the tray
+    } else {
+        EXPECT_TRUE(window->isVisible()); // no tray: minimised, and the log says why
+        EXPECT_TRUE(ctx().logQueue.lines().front().contains("托盘"));
+    }
+    console->serviceStop();
+    EXPECT_TRUE(window->close());
+    EXPECT_EQ(ctx().roster.count(), 0); // ports torn down on the way out
+}
+
+TEST_F(Window, MessageDisplayAndLogShowUp) {
+    open();
+    ctx().logQueue.PostLog("first");
+    ctx().logQueue.PostLog("second");
+    EXPECT_EQ(window->LogView->item(0)->text(), "second");
+    ctx().memo1.append("line");
+    ctx().memo1.flush();
+    EXPECT_TRUE(window->Memo1->toPlainText().endsWith("line"));
+}
