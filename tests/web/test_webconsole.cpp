@@ -298,7 +298,7 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     pump(500);
     const QString send = "api/dtu/" + A + "/send";
     EXPECT_EQ(post(viewer, send, R"({"text":"41 42","hex":true})").status, 403);
-    EXPECT_TRUE(web.said("网页操作被拒绝: 用户 viewer (viewer)"));
+    EXPECT_TRUE(web.said(QString("网页操作被拒绝: 用户 viewer (viewer) 无权发送数据 %1").arg(A).toUtf8()));
     Reply bad = post(op, send, R"({"text":"0G","hex":true})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_FALSE(bad.json().value("error").toString().isEmpty()) << bad.body.constData();
@@ -448,6 +448,7 @@ TEST(WebConsole, RecordingIsStartedAndItsFilesFetched) {
     EXPECT_TRUE(file.body.contains(" " + A.toUtf8() + " < data 48454C4C4F\n")) << file.body.constData();
     EXPECT_TRUE(file.header("Content-Disposition").contains(name.toUtf8()));
     EXPECT_EQ(web.get(viewer, "api/dtu/" + A + "/capture/" + name).status, 403);
+    EXPECT_TRUE(web.said(("网页操作被拒绝: 用户 viewer (viewer) 无权下载记录文件 " + name).toUtf8()));
     QFile other(web.dir.filePath("captures/0000000000000009-20260101.cap"));
     ASSERT_TRUE(other.open(QIODevice::WriteOnly));
     other.close();

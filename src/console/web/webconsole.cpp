@@ -154,10 +154,10 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     http.route(base_ + QStringLiteral("app.css"), QHttpServerRequest::Method::Get, page("text/css; charset=utf-8", QStringLiteral("app.css")));
 
     http.route(base_ + QStringLiteral("api/session"), QHttpServerRequest::Method::Get, [this](const QHttpServerRequest& req) {
-        if (!hostAllowed(req)) return refused(403, "unknown host");
-        const WebSessions::Session* s = sessionOf(req);
-        if (!s) return refused(401, "not logged in");
-        return json({{QStringLiteral("user"), s->user}, {QStringLiteral("role"), RoleName(s->role)}, {QStringLiteral("csrf"), QString::fromLatin1(s->csrf)}});
+        const Admission a = admit(req, WebRole::Viewer, Change::No);
+        if (!a) return refused(a.status, a.why);
+        const WebSessions::Session& s = *a.session;
+        return json({{QStringLiteral("user"), s.user}, {QStringLiteral("role"), RoleName(s.role)}, {QStringLiteral("csrf"), QString::fromLatin1(s.csrf)}});
     });
 
     http.route(base_ + QStringLiteral("api/login"), QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& req) {
@@ -189,12 +189,10 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     });
 
     http.route(base_ + QStringLiteral("api/logout"), QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& req) {
-        if (!hostAllowed(req)) return refused(403, "unknown host");
-        QByteArray token;
-        const WebSessions::Session* s = sessionOf(req, &token);
-        if (!s) return refused(401, "not logged in");
-        if (!WebSessions::csrfMatches(*s, req.value("X-CSRF-Token"))) return refused(403, "missing or wrong X-CSRF-Token");
-        say(QStringLiteral("网页退出: 用户 %1").arg(s->user));
+        const Admission a = admit(req, WebRole::Viewer, Change::Yes);
+        if (!a) return refused(a.status, a.why);
+        const QByteArray& token = a.token;
+        say(QStringLiteral("网页退出: 用户 %1").arg(a.session->user));
         sessions_.close(token);
         for (auto& c : clients_)
             if (c->token == token) c->socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("logged out"));
@@ -204,8 +202,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     });
 
     http.route(base_ + QStringLiteral("api/devices"), QHttpServerRequest::Method::Get, [this](const QHttpServerRequest& req) {
-        if (!hostAllowed(req)) return refused(403, "unknown host");
-        if (!sessionOf(req)) return refused(401, "not logged in");
+        if (const Admission a = admit(req, WebRole::Viewer, Change::No); !a) return refused(a.status, a.why);
         QHttpServerResponse r("application/json", allRows("snapshot"));
         secure(r, true);
         return r;
@@ -214,8 +211,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     // A DTU's page: what "DTU详情" shows, and its CSVs.
     http.route(base_ + QStringLiteral("api/dtu/<arg>/<arg>"), QHttpServerRequest::Method::Get,
                [this](const QString& id, const QString& what, const QHttpServerRequest& req) {
-                   if (!hostAllowed(req)) return refused(403, "unknown host");
-                   if (!sessionOf(req)) return refused(401, "not logged in");
+                   if (const Admission a = admit(req, WebRole::Viewer, Change::No); !a) return refused(a.status, a.why);
                    if (ctx_.devices.findExact(id) < 0) return refused(404, "no such DTU");
                    if (what == QLatin1String("captures")) {
                        QJsonArray files;
@@ -254,34 +250,29 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
                    auto refuse = [&](QHttpServerResponder::StatusCode code, const QByteArray& why) {
                        responder.write(QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromUtf8(why)}}), code);
                    };
-                   if (!hostAllowed(req)) return refuse(QHttpServerResponder::StatusCode::Forbidden, "unknown host");
-                   const WebSessions::Session* s = sessionOf(req);
-                   if (!s) return refuse(QHttpServerResponder::StatusCode::Unauthorized, "not logged in");
-                   if (static_cast<int>(s->role) < static_cast<int>(WebRole::Operator))
-                       return refuse(QHttpServerResponder::StatusCode::Forbidden, "your role may not do this");
+                   const Admission a = admit(req, WebRole::Operator, Change::No, QStringLiteral("下载记录文件 ") + name);
+                   if (!a) return refuse(static_cast<QHttpServerResponder::StatusCode>(a.status), a.why);
                    if (!captureFiles(id).contains(name)) return refuse(QHttpServerResponder::StatusCode::NotFound, "no such file");
                    auto* file = new QFile(QDir(ctx_.capture.dir()).filePath(name));
                    if (!file->open(QIODevice::ReadOnly)) {
                        delete file;
                        return refuse(QHttpServerResponder::StatusCode::NotFound, "cannot read the file");
                    }
-                   say(QStringLiteral("网页操作: 用户 %1 下载记录文件 %2").arg(s->user, name));
+                   say(QStringLiteral("网页操作: 用户 %1 下载记录文件 %2").arg(a.session->user, name));
                    const QByteArray disposition = "attachment; filename=\"" + QFile::encodeName(name) + '"';
                    responder.write(file, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Disposition", disposition},
                                           {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}});
                });
     http.route(base_ + QStringLiteral("api/dtu/<arg>/<arg>"), QHttpServerRequest::Method::Post,
                [this](const QString& id, const QString& action, const QHttpServerRequest& req) {
-                   return act(req, WebRole::Operator, id, action);
+                   return act(req, id, action);
                });
     http.route(base_ + QStringLiteral("api/roster/<arg>"), QHttpServerRequest::Method::Post,
                [this](const QString& action, const QHttpServerRequest& req) { return rosterAction(req, action); });
     // The edit dialog's fields, password included: for admins only.
     http.route(base_ + QStringLiteral("api/roster/<arg>"), QHttpServerRequest::Method::Get, [this](const QString& id, const QHttpServerRequest& req) {
-        if (!hostAllowed(req)) return refused(403, "unknown host");
-        const WebSessions::Session* s = sessionOf(req);
-        if (!s) return refused(401, "not logged in");
-        if (s->role != WebRole::Admin) return refused(403, "your role may not do this");
+        if (const Admission a = admit(req, WebRole::Admin, Change::No, QStringLiteral("读取DTU记录 ") + id); !a)
+            return refused(a.status, a.why);
         DtuFields f;
         f.id = id;
         try {
@@ -295,8 +286,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     // The three target lists, shared with the window's tabs: read into the tab from a DTU, shown,
     // edited and set back; the push test message.
     http.route(base_ + QStringLiteral("api/targets/<arg>"), QHttpServerRequest::Method::Get, [this](const QString& kind, const QHttpServerRequest& req) {
-        if (!hostAllowed(req)) return refused(403, "unknown host");
-        if (!sessionOf(req)) return refused(401, "not logged in");
+        if (const Admission a = admit(req, WebRole::Viewer, Change::No); !a) return refused(a.status, a.why);
         const auto k = targetKind(kind);
         if (!k) return refused(404, "no such list");
         TargetTab& t = console_.remote.tab(*k);
@@ -307,14 +297,11 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     });
     http.route(base_ + QStringLiteral("api/targets/<arg>/<arg>"), QHttpServerRequest::Method::Post,
                [this](const QString& kind, const QString& action, const QHttpServerRequest& req) {
-                   if (!hostAllowed(req)) return refused(403, "unknown host");
-                   const WebSessions::Session* s = sessionOf(req);
-                   if (!s) return refused(401, "not logged in");
-                   if (!WebSessions::csrfMatches(*s, req.value("X-CSRF-Token"))) return refused(403, "missing or wrong X-CSRF-Token");
-                   if (static_cast<int>(s->role) < static_cast<int>(WebRole::Operator)) return refused(403, "your role may not do this");
+                   const Admission a = admit(req, WebRole::Operator, Change::Yes, QStringLiteral("修改%1目标列表").arg(kind));
+                   if (!a) return refused(a.status, a.why);
                    const auto k = targetKind(kind);
                    if (!k) return refused(404, "no such list");
-                   const QString user = s->user;
+                   const QString user = a.session->user;
                    const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
                    TargetTab& t = console_.remote.tab(*k);
                    CollectingPrompts prompts(ctx_.promptRouter);
@@ -345,7 +332,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
                    return json({{QStringLiteral("ok"), true}});
                });
     http.route(base_ + QStringLiteral("api/service/<arg>"), QHttpServerRequest::Method::Post,
-               [this](const QString& action, const QHttpServerRequest& req) { return act(req, WebRole::Admin, {}, action); });
+               [this](const QString& action, const QHttpServerRequest& req) { return act(req, {}, action); });
 
     // Qt hands an upgrade to its WebSocket server only when a route takes the request; who may
     // keep the socket is decided once it is one (onWebSocket).
@@ -374,36 +361,51 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     return true;
 }
 
-QHttpServerResponse WebConsole::act(const QHttpServerRequest& req, WebRole needed, const QString& id, const QString& action) {
-    if (!hostAllowed(req)) return refused(403, "unknown host");
-    const WebSessions::Session* s = sessionOf(req);
-    if (!s) return refused(401, "not logged in");
-    if (!WebSessions::csrfMatches(*s, req.value("X-CSRF-Token"))) return refused(403, "missing or wrong X-CSRF-Token");
-    if (static_cast<int>(s->role) < static_cast<int>(needed)) {
-        say(QStringLiteral("网页操作被拒绝: 用户 %1 (%2) 无权 %3%4").arg(s->user, RoleName(s->role), action, id.isEmpty() ? QString() : QLatin1Char(' ') + id));
-        return refused(403, "your role may not do this");
-    }
-    const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
-    const WebSessions::Session copy = *s; // the action may run handlers that open sessions
-    return runAction(copy, id, action, in);
+namespace {
+// What a browser may ask, whose it is (a DTU's or the service's), who may ask it, and whether
+// the DTU must be online for it.
+struct WebAction {
+    QString name;
+    bool dtu;
+    WebRole role;
+    bool needsOnline;
+};
+const WebAction* webAction(const QString& action) {
+    static const QHash<QString, WebAction> kActions{
+        {QStringLiteral("send"), {QStringLiteral("发送数据"), true, WebRole::Operator, true}},
+        {QStringLiteral("clock-read"), {QStringLiteral("读取时钟"), true, WebRole::Operator, true}},
+        {QStringLiteral("clock-set"), {QStringLiteral("设置时钟"), true, WebRole::Operator, true}},
+        {QStringLiteral("signal"), {QStringLiteral("读取信号强度"), true, WebRole::Operator, true}},
+        {QStringLiteral("close"), {QStringLiteral("关闭DTU"), true, WebRole::Operator, false}},
+        {QStringLiteral("record-start"), {QStringLiteral("开始记录"), true, WebRole::Operator, false}},
+        {QStringLiteral("record-stop"), {QStringLiteral("停止记录"), true, WebRole::Operator, false}},
+        {QStringLiteral("start"), {QStringLiteral("启动服务"), false, WebRole::Admin, false}},
+        {QStringLiteral("stop"), {QStringLiteral("停止服务"), false, WebRole::Admin, false}},
+        {QStringLiteral("reload"), {QStringLiteral("重新载入DTU表"), false, WebRole::Admin, false}},
+    };
+    const auto it = kActions.constFind(action);
+    return it == kActions.cend() ? nullptr : &*it;
+}
+} // namespace
+
+QHttpServerResponse WebConsole::act(const QHttpServerRequest& req, const QString& id, const QString& action) {
+    const WebAction* a = webAction(action);
+    const bool dtuAction = !id.isEmpty();
+    // An unknown action still meets the gate first: a stranger learns nothing of what exists.
+    const Admission in = admit(req, a ? a->role : WebRole::Operator, Change::Yes,
+                               (a ? a->name : action) + (dtuAction ? QLatin1Char(' ') + id : QString()));
+    if (!in) return refused(in.status, in.why);
+    if (!a || a->dtu != dtuAction) return refused(404, "no such action");
+    return runAction(*in.session, id, action, QJsonDocument::fromJson(req.body()).object());
 }
 
 QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const QString& id, const QString& action, const QJsonObject& in) {
-    static const QHash<QString, QString> kNames{
-        {QStringLiteral("send"), QStringLiteral("发送数据")},       {QStringLiteral("clock-read"), QStringLiteral("读取时钟")},
-        {QStringLiteral("clock-set"), QStringLiteral("设置时钟")},  {QStringLiteral("signal"), QStringLiteral("读取信号强度")},
-        {QStringLiteral("close"), QStringLiteral("关闭DTU")},       {QStringLiteral("start"), QStringLiteral("启动服务")},
-        {QStringLiteral("record-start"), QStringLiteral("开始记录")}, {QStringLiteral("record-stop"), QStringLiteral("停止记录")},
-        {QStringLiteral("stop"), QStringLiteral("停止服务")},       {QStringLiteral("reload"), QStringLiteral("重新载入DTU表")},
-    };
-    const bool dtuAction = !id.isEmpty();
-    const QString name = kNames.value(action);
-    if (name.isEmpty() || dtuAction != (action != QLatin1String("start") && action != QLatin1String("stop") && action != QLatin1String("reload")))
-        return refused(404, "no such action");
+    const WebAction& a = *webAction(action);
+    const bool dtuAction = a.dtu;
+    const QString name = a.name;
     const int row = dtuAction ? ctx_.devices.findExact(id) : -1;
     if (dtuAction && row < 0) return refused(404, "no such DTU");
-    const bool needsOnline = action == QLatin1String("send") || action.startsWith(QLatin1String("clock")) || action == QLatin1String("signal");
-    if (dtuAction && needsOnline && ctx_.devices.statePicture(row) != 1)
+    if (dtuAction && a.needsOnline && ctx_.devices.statePicture(row) != 1)
         return json({{QStringLiteral("error"), QStringLiteral("DTU %1 不在线").arg(id)}}, QHttpServerResponse::StatusCode::Conflict);
     // As if done in the window, and who did it.
     say(QStringLiteral("网页操作: 用户 %1 %2%3").arg(s.user, name, dtuAction ? QLatin1Char(' ') + id : QString()));
@@ -444,15 +446,9 @@ QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const Q
 }
 
 QHttpServerResponse WebConsole::rosterAction(const QHttpServerRequest& req, const QString& action) {
-    if (!hostAllowed(req)) return refused(403, "unknown host");
-    const WebSessions::Session* s = sessionOf(req);
-    if (!s) return refused(401, "not logged in");
-    if (!WebSessions::csrfMatches(*s, req.value("X-CSRF-Token"))) return refused(403, "missing or wrong X-CSRF-Token");
-    if (s->role != WebRole::Admin) {
-        say(QStringLiteral("网页操作被拒绝: 用户 %1 (%2) 无权修改DTU表").arg(s->user, RoleName(s->role)));
-        return refused(403, "your role may not do this");
-    }
-    const QString user = s->user;
+    const Admission a = admit(req, WebRole::Admin, Change::Yes, QStringLiteral("修改DTU表"));
+    if (!a) return refused(a.status, a.why);
+    const QString user = a.session->user;
     const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
     DtuFields f;
     f.id = in.value(QStringLiteral("id")).toString();
@@ -568,6 +564,26 @@ bool WebConsole::hostAllowed(const QHttpServerRequest& request) {
     say(QStringLiteral("网页控制台拒绝了 Host \"%1\" (来自 %2)；经反向代理访问时把这个名字加入 [WEB] ServerNames")
             .arg(QString::fromLatin1(host.left(100)), request.remoteAddress().toString()));
     return false;
+}
+
+WebConsole::Admission WebConsole::admit(const QHttpServerRequest& request, WebRole needed, Change change, const QString& what) {
+    Admission a;
+    const auto refuse = [&a](int status, const QByteArray& why) {
+        a.status = status;
+        a.why = why;
+        return std::move(a);
+    };
+    if (!hostAllowed(request)) return refuse(403, "unknown host");
+    const WebSessions::Session* s = sessionOf(request, &a.token);
+    if (!s) return refuse(401, "not logged in");
+    if (change == Change::Yes && !WebSessions::csrfMatches(*s, request.value("X-CSRF-Token")))
+        return refuse(403, "missing or wrong X-CSRF-Token");
+    if (static_cast<int>(s->role) < static_cast<int>(needed)) {
+        say(QStringLiteral("网页操作被拒绝: 用户 %1 (%2) 无权%3").arg(s->user, RoleName(s->role), what));
+        return refuse(403, "your role may not do this");
+    }
+    a.session = *s;
+    return a;
 }
 
 const WebSessions::Session* WebConsole::sessionOf(const QHttpServerRequest& request, QByteArray* token) {

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QHttpServer;
@@ -48,13 +49,24 @@ private:
     void say(const QString& line);
     bool hostAllowed(const QHttpServerRequest& request);
     const WebSessions::Session* sessionOf(const QHttpServerRequest& request, QByteArray* token = nullptr);
+    // Every route's gate, in one order: the Host, the session, for a change the CSRF token, the
+    // role. A role refused is logged, naming what was asked.
+    struct Admission {
+        std::optional<WebSessions::Session> session; // a copy: an action may run handlers that open sessions
+        QByteArray token;
+        int status = 0;
+        QByteArray why;
+        explicit operator bool() const { return session.has_value(); }
+    };
+    enum class Change { No, Yes };
+    Admission admit(const QHttpServerRequest& request, WebRole needed, Change change, const QString& what = {});
     QHttpServerResponse refused(int status, const QByteArray& message);
     void onWebSocket(std::unique_ptr<QWebSocket> socket);
     void markRows(int first, int last);
     void flush();
     QByteArray rowsJson(const QList<int>& rows, const char* type) const;
     QByteArray allRows(const char* type) const;
-    QHttpServerResponse act(const QHttpServerRequest& req, WebRole needed, const QString& id, const QString& action);
+    QHttpServerResponse act(const QHttpServerRequest& req, const QString& id, const QString& action);
     QHttpServerResponse rosterAction(const QHttpServerRequest& req, const QString& action);
     QHttpServerResponse runAction(const WebSessions::Session& s, const QString& id, const QString& action, const QJsonObject& in);
     void watchMessages(bool on);
