@@ -34,20 +34,7 @@ QString counted(QChar sign, const QStringList& ids) {
 } // namespace
 
 void Console::releasePorts(const QString& id) {
-    for (int pos : QList<int>(ctx.roster.positionsOfId(id))) {
-        RosterRecord& r = ctx.roster.at(pos);
-        IVPort* port = r.port;
-        if (!port) continue;
-        if (r.portOpen) {
-            try {
-                port->DeletePort();
-            } catch (const std::exception& e) {
-                qCWarning(lcConsole) << "removing the port of" << id << "failed:" << e.what();
-            }
-        }
-        ctx.roster.setPort(pos, nullptr, false);
-        if (port != ctx.busPort) std::erase_if(ctx.ports, [port](const std::unique_ptr<IVPort>& p) { return p.get() == port; });
-    }
+    for (int pos : QList<int>(ctx.roster.positionsOfId(id))) portControl.releasePort(pos);
 }
 
 QStringList Console::applyConfig() {

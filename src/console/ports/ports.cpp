@@ -91,6 +91,21 @@ void PortControl::resetPorts() {
     qCInfo(lcPorts) << "ports reset";
 }
 
+void PortControl::releasePort(int pos) {
+    RosterRecord& r = ctx_.roster.at(pos);
+    IVPort* port = r.port;
+    if (!port) return;
+    if (r.portOpen) {
+        try {
+            port->DeletePort();
+        } catch (const std::exception& e) {
+            qCWarning(lcPorts) << "removing the port of" << r.dtuId << "failed:" << e.what();
+        }
+    }
+    ctx_.roster.setPort(pos, nullptr, false);
+    if (port != ctx_.busPort) std::erase_if(ctx_.ports, [port](const std::unique_ptr<IVPort>& p) { return p.get() == port; });
+}
+
 PortControl::~PortControl() {
     if (router_) ctx_.roster.changed = nullptr;
 }

@@ -17,6 +17,9 @@ public:
 
     void createPorts(); // creation pass over the whole roster
     void resetPorts(); // reset
+    // The port of the record at pos removed and its instance let go (a DTU leaving the table
+    // or moving to another port); a shared bus instance stays.
+    void releasePort(int pos);
     void scanSystemPorts();
     bool portExists(const QString& name) const { return portSet_.contains(name); }
     void showPortStatus(const QString& id, const QString& text);

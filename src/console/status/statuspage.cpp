@@ -186,7 +186,7 @@ bool StatusServer::useTls(const QString& certFile, const QString& keyFile, QStri
         return false;
     }
     const QByteArray c = cert.readAll(), k = key.readAll();
-    if (QSslCertificate::fromData(c, QSsl::Pem).isEmpty() || QSslKey(k, QSsl::Rsa).isNull() && QSslKey(k, QSsl::Ec).isNull()) {
+    if (QSslCertificate::fromData(c, QSsl::Pem).isEmpty() || (QSslKey(k, QSsl::Rsa).isNull() && QSslKey(k, QSsl::Ec).isNull())) {
         *why = QStringLiteral("[WEB] CertFile %1 或 KeyFile %2 不是 PEM 证书和私钥").arg(certFile, keyFile);
         return false;
     }
