@@ -82,6 +82,16 @@ public:
         ASSERT_TRUE(db.waitForFinished(20000));
         ASSERT_EQ(db.exitCode(), 0) << db.readAllStandardError().toStdString();
     }
+    struct User {
+        QString name, role;
+        QByteArray password;
+    };
+    // The table, the users and the service started: where most tests begin.
+    void serve(quint16 brokerPort, const QList<User>& users, const QString& extra = {}) {
+        ASSERT_NO_FATAL_FAILURE(configure(brokerPort, extra));
+        for (const User& u : users) ASSERT_NO_FATAL_FAILURE(addUser(u.name, u.role, u.password));
+        ASSERT_TRUE(start()) << err.constData();
+    }
     bool start() {
         service.start(bin("dtuconsoled"), {"--config", dir.filePath("etc")});
         return service.waitForStarted() && said("启动成功");
@@ -134,9 +144,7 @@ TEST(WebConsole, LogsInServesTheDevicesLiveAndGuardsEveryDoor) {
     Broker broker{{A + ":" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    ASSERT_NO_FATAL_FAILURE(web.configure(broker.port()));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("op", "operator", "operator password"));
-    ASSERT_TRUE(web.start()) << web.err.constData();
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"op", "operator", "operator password"}}));
     ASSERT_TRUE(web.said("网页控制台: http://127.0.0.1")) << web.err.constData();
 
     Reply page = web.request("GET", "");
@@ -282,11 +290,9 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     Broker broker{{A + ":" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    ASSERT_NO_FATAL_FAILURE(web.configure(broker.port()));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("viewer", "viewer", "viewer password"));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("op", "operator", "operator password"));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("boss", "admin", "admin password"));
-    ASSERT_TRUE(web.start()) << web.err.constData();
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"viewer", "viewer", "viewer password"},
+                                                      {"op", "operator", "operator password"},
+                                                      {"boss", "admin", "admin password"}}));
     const auto viewer = web.login("viewer", "viewer password"), op = web.login("op", "operator password"),
                boss = web.login("boss", "admin password");
     auto post = [&](const WebService::Session& who, const QString& path, const QByteArray& body = "{}") { return web.post(who, path, body); };
@@ -367,10 +373,7 @@ TEST(WebConsole, TheRosterChangesThroughTheDialogsChecks) {
     Broker broker{{A + ":" + PW, "0000000000000002:" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    ASSERT_NO_FATAL_FAILURE(web.configure(broker.port()));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("op", "operator", "operator password"));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("boss", "admin", "admin password"));
-    ASSERT_TRUE(web.start()) << web.err.constData();
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"op", "operator", "operator password"}, {"boss", "admin", "admin password"}}));
     const auto op = web.login("op", "operator password"), boss = web.login("boss", "admin password");
     auto post = [&](const WebService::Session& who, const QString& path, const QByteArray& body) { return web.post(who, path, body); };
     const QByteArray B = "0000000000000002";
@@ -426,10 +429,8 @@ TEST(WebConsole, RecordingIsStartedAndItsFilesFetched) {
     Broker broker{{A + ":" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    ASSERT_NO_FATAL_FAILURE(web.configure(broker.port(), QString("[CAPTURE]\nDir=%1\n").arg(web.dir.filePath("captures"))));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("viewer", "viewer", "viewer password"));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("op", "operator", "operator password"));
-    ASSERT_TRUE(web.start()) << web.err.constData();
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"viewer", "viewer", "viewer password"}, {"op", "operator", "operator password"}},
+                                      QString("[CAPTURE]\nDir=%1\n").arg(web.dir.filePath("captures"))));
     const auto viewer = web.login("viewer", "viewer password"), op = web.login("op", "operator password");
     EXPECT_EQ(web.post(op, "api/dtu/" + A + "/record-start").status, 200);
     EXPECT_TRUE(web.said(QString("开始记录%1").arg(A).toUtf8()));
@@ -464,9 +465,7 @@ TEST(WebConsole, TargetListsAreReadAndSetOnTheField) {
     Broker broker{{A + ":" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    ASSERT_NO_FATAL_FAILURE(web.configure(broker.port()));
-    ASSERT_NO_FATAL_FAILURE(web.addUser("op", "operator", "operator password"));
-    ASSERT_TRUE(web.start()) << web.err.constData();
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"op", "operator", "operator password"}}));
     QProcess sim;
     sim.start(bin("dtusim"), {"--port", QString::number(broker.port()), "--ids", A, "--password", PW, "--mode", "quiet", "--beat", "0"});
     ASSERT_TRUE(sim.waitForStarted());
