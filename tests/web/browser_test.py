@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The web console in a real browser (headless Chromium through Selenium), against the real
-dtuconsoled, mosquitto and a field DTU publishing: a wrong password is refused, the login
-shows the device list with the DTU online, its row follows the field live, and a lost
-service shows as disconnected.
+dtuconsoled, mosquitto and a simulated field DTU: a name the console does not serve under is
+refused; a wrong password is refused, the login shows the device list with the DTU online and
+its row follows the field live; hex from the DTU's panel reaches the field byte for byte, a
+request without the token does nothing; clock and signal answers and the HEX option show in the
+messages; a target list is set and read back; a viewer's send is refused with nothing reaching
+the field; a lost service shows as disconnected; the fifth wrong password in a row bans.
     browser_test.py BIN_DIR [SCREENSHOT_DIR]"""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -16,7 +20,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 DTU = "0000000000000001"
 
@@ -57,36 +61,64 @@ def main():
                                          stdout=subprocess.DEVNULL, **k)
     run("init")
     run("add", DTU, "123456", "--name", "1号泵站", "--port", "COM3")
-    run("web-user", "add", "op", "--role", "operator", "--users", os.path.join(etc, "web-users"),
-        input=b"operator password\n")
+    for user, role in (("op", "operator"), ("viewer", "viewer")):
+        run("web-user", "add", user, "--role", role, "--users", os.path.join(etc, "web-users"), input=f"{role} password\n".encode())
     sim = subprocess.Popen([os.path.join(bindir, "dtusim"), "--port", str(broker_port), "--ids", DTU, "--password", "123456",
                             "--mode", "quiet", "--beat", "0"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    log = open(os.path.join(work, "service.log"), "wb")
-    service = subprocess.Popen([os.path.join(bindir, "dtuconsoled"), "--config", etc], stderr=log)
+    log_path = os.path.join(work, "service.log")
+    said = lambda text: text in open(log_path, encoding="utf-8").read()
+    log = open(log_path, "wb")
+    start = lambda: subprocess.Popen([os.path.join(bindir, "dtuconsoled"), "--config", etc], stderr=log)
+    service = start()
     driver = None
+
+    def field_gets(seconds):
+        """What reaches the field DTU while the caller acts, as hex ('' for nothing)."""
+        return subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-t", f"dtu/{DTU}/down", "-C", "1", "-W", str(seconds),
+                                 "-F", "%x"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def post(path, body, token=True):
+        """A request as the page's own script makes it, with or without the session's token."""
+        return driver.execute_async_script("""
+            const [path, body, withToken, done] = arguments;
+            (async () => {
+              const s = await (await fetch('api/session')).json();
+              const headers = {'Content-Type': 'application/json'};
+              if (withToken) headers['X-CSRF-Token'] = s.csrf;
+              const r = await fetch(path, {method: 'POST', headers, body: JSON.stringify(body)});
+              done(r.status);
+            })();""", path, body, token)
+
     try:
-        assert wait_for(lambda: "启动成功" in open(os.path.join(work, "service.log"), encoding="utf-8").read()), "no start"
+        assert wait_for(lambda: said("启动成功")), "no start"
         options = webdriver.ChromeOptions()
         for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--window-size=1280,800",
-                  "--lang=zh-CN"):
+                  "--lang=zh-CN", "--host-resolver-rules=MAP rebound.example 127.0.0.1"):
             options.add_argument(a)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         wait = WebDriverWait(driver, 15)
+
+        # A name that is not the console's (DNS rebinding): refused, and the log says what to add.
+        driver.get(f"http://rebound.example:{web_port}/")
+        assert "unknown host" in driver.page_source, driver.page_source
+        assert wait_for(lambda: said('网页控制台拒绝了 Host "rebound.example')), "no line for the refused host"
+
         url = f"http://127.0.0.1:{web_port}/"
         driver.get(url)
         wait.until(lambda d: d.find_element(By.ID, "loginForm").is_displayed())
 
-        driver.find_element(By.ID, "user").send_keys("op")
-        driver.find_element(By.ID, "password").send_keys("wrong password")
-        driver.find_element(By.ID, "loginButton").click()
+        def log_in(user, password):
+            driver.find_element(By.ID, "user").clear()
+            driver.find_element(By.ID, "user").send_keys(user)
+            driver.find_element(By.ID, "password").send_keys(password)
+            driver.find_element(By.ID, "loginButton").click()
+
+        log_in("op", "wrong password")
         wait.until(lambda d: d.find_element(By.ID, "loginError").text == "用户名或密码错误")
         if shots:
             driver.save_screenshot(os.path.join(shots, "web-login.png"))
 
-        driver.find_element(By.ID, "user").clear()
-        driver.find_element(By.ID, "user").send_keys("op")
-        driver.find_element(By.ID, "password").send_keys("operator password")
-        driver.find_element(By.ID, "loginButton").click()
+        log_in("op", "operator password")
         wait.until(lambda d: d.find_element(By.ID, "app").is_displayed())
         wait.until(lambda d: d.find_element(By.ID, "link").text == "已连接")
         row = lambda: driver.find_element(By.CSS_SELECTOR, f'tr[data-id="{DTU}"]')
@@ -100,10 +132,11 @@ def main():
         if shots:
             driver.save_screenshot(os.path.join(shots, "web-devices.png"))
 
-        # A hex frame from the DTU's panel reaches the field byte for byte.
-        down = subprocess.Popen(["mosquitto_sub", "-p", str(broker_port), "-t", f"dtu/{DTU}/down", "-C", "1", "-W", "10",
-                                 "-F", "%x"], stdout=subprocess.PIPE)
+        # A hex frame from the DTU's panel reaches the field byte for byte; a request without
+        # the session's token reaches nobody.
+        down = field_gets(10)
         time.sleep(0.5)
+        assert post(f"api/dtu/{DTU}/send", {"text": "41", "hex": True}, token=False) == 403
         row().click()
         wait.until(lambda d: d.find_element(By.ID, "dtuPanel").is_displayed())
         driver.find_element(By.ID, "sendHex").click()
@@ -127,20 +160,80 @@ def main():
         if shots:
             driver.save_screenshot(os.path.join(shots, "web-details.png"))
 
-        # The field's answer to "读取信号强度" shows in the messages, as in the window.
+        # The field's answers to "读取信号强度" and "读取时钟" show in the messages, as in the
+        # window: the clock's as the DTU's data, holding the simulator's time.
         driver.find_element(By.CSS_SELECTOR, 'button[data-action="signal"]').click()
+        asked = time.time()
+        driver.find_element(By.CSS_SELECTOR, 'button[data-action="clock-read"]').click()
         driver.find_element(By.CSS_SELECTOR, 'nav .tab[data-tab="messages"]').click()
         wait.until(lambda d: f"{DTU}信号=23" in d.find_element(By.ID, "display").text)
         wait.until(lambda d: "网页操作: 用户 op 读取信号强度" in d.find_element(By.ID, "log").text)
+        stamps = lambda: re.findall(rf"收到{DTU}数据:.*?(\d{{4}}-\d\d-\d\d \d\d:\d\d:\d\d)", driver.find_element(By.ID, "display").text)
+        wait.until(lambda d: stamps())
+        clock = time.mktime(time.strptime(stamps()[-1], "%Y-%m-%d %H:%M:%S"))
+        assert abs(clock - asked) < 30, (stamps(), time.ctime(asked))
+
+        # The HEX option, shared with the window: data lines from now on as hex.
+        driver.find_element(By.ID, "displayHex").click()
+        wait.until(lambda d: "网页操作: 用户 op HEX格式显示 开" in d.find_element(By.ID, "log").text)
+        subprocess.run(["mosquitto_pub", "-p", str(broker_port), "-q", "1", "-t", f"dtu/{DTU}/up", "-m", "HELLO"], check=True)
+        wait.until(lambda d: f"收到{DTU}数据:48454C4C4F" in d.find_element(By.ID, "display").text)
+        assert driver.find_element(By.ID, "displayHex").is_selected()
         if shots:
             driver.save_screenshot(os.path.join(shots, "web-messages.png"))
 
-        # The page tells the truth when the service goes away.
+        # A target list through the tab: read from the DTU, edited, set, read back.
+        driver.find_element(By.CSS_SELECTOR, 'nav .tab[data-tab="targets"]').click()
+        Select(driver.find_element(By.ID, "targetKind")).select_by_value("push")
+        status = lambda: driver.find_element(By.ID, "targetStatus").text
+        driver.find_element(By.ID, "targetRead").click()
+        wait.until(lambda d: status() == f"{DTU}:读取微信目标ID列表成功")
+        box = driver.find_element(By.ID, "targetText")
+        box.clear()
+        box.send_keys("wx-one\nwx-two")
+        driver.find_element(By.ID, "targetSet").click()
+        wait.until(lambda d: status() == f"{DTU}:设置微信目标ID列表成功")
+        box.clear()
+        driver.find_element(By.ID, "targetRead").click()
+        wait.until(lambda d: d.find_element(By.ID, "targetText").get_attribute("value") == "wx-one\nwx-two")
+        if shots:
+            driver.save_screenshot(os.path.join(shots, "web-targets.png"))
+
+        # A viewer sees, and may not send: the page offers no send, the API refuses it.
+        driver.find_element(By.ID, "logout").click()
+        wait.until(lambda d: d.find_element(By.ID, "loginForm").is_displayed())
+        log_in("viewer", "viewer password")
+        wait.until(lambda d: d.find_element(By.ID, "app").is_displayed())
+        driver.find_element(By.CSS_SELECTOR, 'nav .tab[data-tab="devices"]').click()
+        wait.until(lambda d: row().is_displayed())
+        row().click()
+        assert not driver.find_element(By.ID, "operatorTools").is_displayed()
+        down = field_gets(3)
+        time.sleep(0.5)
+        assert post(f"api/dtu/{DTU}/send", {"text": "42", "hex": True}) == 403
+        assert down.communicate(timeout=10)[0] == b"", "a viewer's send reached the field"
+        assert wait_for(lambda: said("网页操作被拒绝: 用户 viewer (viewer) 无权发送数据"))
+
+        # The page tells the truth when the service goes away, and when it is back the old
+        # session is gone.
+        wait.until(lambda d: d.find_element(By.ID, "link").text == "已连接")
         service.send_signal(signal.SIGTERM)
         service.wait(10)
         wait.until(lambda d: d.find_element(By.ID, "link").text == "已断开，正在重连…")
-        print("browser: login refused and accepted, device online, live row, hex send byte-exact, signal read, "
-              "disconnection shown")
+        service = start()
+        wait.until(lambda d: d.find_element(By.ID, "loginError").text == "会话已结束，请重新登录")
+
+        # Wrong passwords: the fifth in a row bans the address, the right one included.
+        for _ in range(5):
+            log_in("op", "wrong password")
+            wait.until(lambda d: d.find_element(By.ID, "loginError").text == "用户名或密码错误")
+            driver.execute_script("document.getElementById('loginError').textContent = ''")
+        log_in("op", "operator password")
+        wait.until(lambda d: d.find_element(By.ID, "loginError").text == "登录失败次数过多，请稍后再试")
+        assert wait_for(lambda: said("连续失败5次"))
+        print("browser: unknown host refused, login refused and accepted, device online, live row, hex send byte-exact, "
+              "tokenless post refused, signal and clock read, HEX display, target list set and read back, viewer's send "
+              "refused, disconnection and session end shown, fifth wrong password bans")
     finally:
         if driver:
             driver.quit()

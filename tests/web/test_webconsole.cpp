@@ -319,6 +319,7 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     EXPECT_TRUE(web.said(QString("网页操作: 用户 op 发送数据 %1").arg(A).toUtf8()));
 
     EXPECT_EQ(post(op, "api/service/stop").status, 403);
+    EXPECT_EQ(post(viewer, "api/service/hex-display", R"({"on":true})").status, 403); // every screen's option
     EXPECT_EQ(post(boss, "api/service/stop").status, 200);
     EXPECT_TRUE(web.said("停止"));
     EXPECT_EQ(post(boss, "api/service/stop").status, 400); // not running: said, nothing done

@@ -343,6 +343,10 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     connect(&http, &QHttpServer::newWebSocketConnection, this, [this] {
         while (http_->hasPendingWebSocketConnections()) onWebSocket(http_->nextPendingWebSocketConnection());
     });
+    connect(&ctx_.hexDisplay, &ConsoleAction::toggled, this, [this] {
+        const QString m = QString::fromUtf8(optionsJson());
+        for (auto& c : clients_) c->socket->sendTextMessage(m);
+    });
     connect(&ctx_.devices, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& a, const QModelIndex& b) { markRows(a.row(), b.row()); });
     connect(&ctx_.devices, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int a, int b) { markRows(a, b); });
@@ -382,6 +386,8 @@ const WebAction* webAction(const QString& action) {
         {QStringLiteral("start"), {QStringLiteral("启动服务"), false, WebRole::Admin, false}},
         {QStringLiteral("stop"), {QStringLiteral("停止服务"), false, WebRole::Admin, false}},
         {QStringLiteral("reload"), {QStringLiteral("重新载入DTU表"), false, WebRole::Admin, false}},
+        // The window's "HEX格式显示": one option of the console's, for every screen on it.
+        {QStringLiteral("hex-display"), {QStringLiteral("HEX格式显示"), false, WebRole::Operator, false}},
     };
     const auto it = kActions.constFind(action);
     return it == kActions.cend() ? nullptr : &*it;
@@ -402,7 +408,8 @@ QHttpServerResponse WebConsole::act(const QHttpServerRequest& req, const QString
 QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const QString& id, const QString& action, const QJsonObject& in) {
     const WebAction& a = *webAction(action);
     const bool dtuAction = a.dtu;
-    const QString name = a.name;
+    QString name = a.name;
+    if (action == QLatin1String("hex-display")) name += in.value(QStringLiteral("on")).toBool() ? QStringLiteral(" 开") : QStringLiteral(" 关");
     const int row = dtuAction ? ctx_.devices.findExact(id) : -1;
     if (dtuAction && row < 0) return refused(404, "no such DTU");
     if (dtuAction && a.needsOnline && ctx_.devices.statePicture(row) != 1)
@@ -434,6 +441,8 @@ QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const Q
             else console_.serviceStop();
         } else if (action == QLatin1String("reload")) {
             console_.reload();
+        } else if (action == QLatin1String("hex-display")) {
+            if (ctx_.hexDisplay.isChecked() != in.value(QStringLiteral("on")).toBool()) console_.toggleHexDisplay();
         }
     } catch (const std::exception& e) {
         const QString why = QString::fromLocal8Bit(e.what());
@@ -539,6 +548,11 @@ QByteArray WebConsole::linesJson(const char* type, const QStringList& lines) con
         .toJson(QJsonDocument::Compact);
 }
 
+QByteArray WebConsole::optionsJson() const {
+    return QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("options")}, {QStringLiteral("hex"), ctx_.hexDisplay.isChecked()}})
+        .toJson(QJsonDocument::Compact);
+}
+
 void WebConsole::reloadUsers() {
     WebUsers fresh;
     QString why;
@@ -632,6 +646,7 @@ void WebConsole::onWebSocket(std::unique_ptr<QWebSocket> socket) {
     QStringList log = ctx_.logQueue.lines(); // newest first
     std::reverse(log.begin(), log.end());
     raw->sendTextMessage(QString::fromUtf8(linesJson("logSnapshot", log)));
+    raw->sendTextMessage(QString::fromUtf8(optionsJson()));
     clients_.push_back(std::move(client));
     watchMessages(true);
 }

@@ -73,6 +73,7 @@ private:
     QStringList captureFiles(const QString& id) const; // this DTU's files in the capture folder
     static std::optional<TargetKind> targetKind(const QString& name);
     QByteArray linesJson(const char* type, const QStringList& lines) const;
+    QByteArray optionsJson() const; // the console's display options the pages follow
 
     Console& console_;
     ConsoleContext& ctx_;

@@ -34,6 +34,7 @@
     role = session.role;
     $('adminTools').hidden = role !== 'admin';
     $('operatorTools').hidden = role === 'viewer';
+    $('displayHex').disabled = role === 'viewer';
     $('adminRowTools').hidden = role !== 'admin';
     connect();
   }
@@ -60,6 +61,8 @@
     if (m.type === 'lines') { addLines(m.lines); return; }
     if (m.type === 'logSnapshot') { $('log').textContent = ''; addLog(m.lines); return; }
     if (m.type === 'log') { addLog(m.lines); return; }
+    // As in the window: the option shows data lines as hex from now on, and the send box takes hex.
+    if (m.type === 'options') { $('displayHex').checked = m.hex; if ($('sendHex').checked !== m.hex) { $('sendHex').checked = m.hex; $('sendBox').value = ''; } return; }
     if (m.type === 'snapshot') rows = new Map();
     for (const r of m.rows) rows.set(r.row, r);
     $('online').textContent = m.online; $('total').textContent = m.total;
@@ -85,9 +88,8 @@
     while (ul.children.length > 100) ul.removeChild(ul.lastChild);
   }
 
-  async function act(path, body) {
+  async function act(path, body, out = $('actionResult')) {
     const r = await api(path, {method: 'POST', body: JSON.stringify(body || {})});
-    const out = $('actionResult');
     out.className = 'result' + (r.status === 200 ? '' : ' bad');
     out.textContent = r.status === 200 ? '已执行' : (r.body.error || ('失败 (' + r.status + ')'));
     if (r.status === 401) showLogin('会话已结束，请重新登录');
@@ -160,7 +162,7 @@
     if (r.status !== 200) return;
     $('targetText').value = kind === 'peer' ? r.body.targets.join('\n') : r.body.text;
     $('targetStatus').textContent = r.body.status || '';
-    if (r.body.source) $('targetSource').value = r.body.source;
+    if (r.body.source && r.body.source.trim()) $('targetSource').value = r.body.source; // no source yet: blanks
     $('pushTest').hidden = kind !== 'push';
   }
 
@@ -235,6 +237,10 @@
       if (!paused) { const held = heldLines; heldLines = []; $('pausedNote').textContent = ''; addLines(held); }
     });
     $('sendHex').addEventListener('change', () => { $('sendBox').value = ''; });
+    $('displayHex').addEventListener('change', async () => {
+      const want = $('displayHex').checked;
+      if (!(await act('api/service/hex-display', {on: want}, $('optionResult')))) $('displayHex').checked = !want;
+    });
     $('sendButton').addEventListener('click', async () => {
       if (await act('api/dtu/' + encodeURIComponent(selected) + '/send', {text: $('sendBox').value, hex: $('sendHex').checked}))
         $('sendBox').value = '';
