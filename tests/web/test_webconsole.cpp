@@ -235,6 +235,8 @@ TEST(WebConsole, ServesOnlyWithUsersAndOffLoopbackOnlyWithTls) {
         ASSERT_TRUE(none.start()) << none.err.constData();
         EXPECT_EQ(none.request("GET", "").status, 404);
         EXPECT_EQ(none.request("GET", "metrics").status, 200); // the status page serves on
+        EXPECT_TRUE(none.said("网页控制台未启用: 没有用户文件")) << none.err.constData();
+        EXPECT_TRUE(none.err.contains("dtudb web-user add")) << none.err.constData();
     }
     {
         WebService open;

@@ -18,12 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLoggingCategory>
 #include <QNetworkRequest>
 #include <QSysInfo>
 #include <QWebSocket>
 
-Q_LOGGING_CATEGORY(lcWeb, "dtu.web", QtInfoMsg)
 
 namespace dtu {
 
@@ -123,7 +121,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     QString why;
     if (!users_.load(file, &why)) {
         if (QFile::exists(file)) say(QStringLiteral("网页控制台未启用: %1").arg(why));
-        else qCInfo(lcWeb).noquote() << "web console off: no users file" << file << "(dtudb web-user add NAME --role admin makes one)";
+        else say(QStringLiteral("网页控制台未启用: 没有用户文件 %1；用 dtudb web-user add 用户名 --role admin 建立").arg(file));
         return false;
     }
     if (users_.users().isEmpty()) {
