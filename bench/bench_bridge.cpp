@@ -9,7 +9,9 @@
 // With external=PROGRAM (dtuconsole or dtuconsoled, from the build's bin folder) the console
 // is that program, started in a folder of its own (the window offscreen, every data line
 // shown as an operator sees it); its CPU is the whole process's, from /proc. qos=0|1 is the
-// field's publish QoS.
+// field's publish QoS. web=PORT users=FILE: the external console serves its web console there;
+// once it is up the bench says "READY" on stdout and starts on a line from stdin (browsers
+// opened meanwhile by bench/web-live).
 #include "benchutil.h"
 #include "console/console.h"
 #include "engines/link/mqttclient.h"
@@ -82,9 +84,11 @@ int main(int argc, char** argv) {
     // Packets slower than this are printed with their send time, to line up with a
     // `perf sched record -k CLOCK_MONOTONIC` of the same run.
     const long showOverUs = argl(argc, argv, "show_over_us", 0);
-    QString external;
+    QString external, users;
+    const long webPort = argl(argc, argv, "web", 0);
     for (int i = 2; i < argc; ++i) {
         if (QByteArray(argv[i]).startsWith("external=")) external = QString::fromLocal8Bit(argv[i] + 9);
+        if (QByteArray(argv[i]).startsWith("users=")) users = QString::fromLocal8Bit(argv[i] + 6);
         if (QByteArray(argv[i]) == "payload=ascii") g_binary = false;
     }
     mosquitto_lib_init();
@@ -123,9 +127,11 @@ int main(int argc, char** argv) {
     } else {
         QFile ini(dir.filePath("center.ini"));
         ini.open(QIODevice::WriteOnly);
+        const QString web = webPort ? QString("[STATUS]\nListen=127.0.0.1:%1\n[WEB]\nUsers=%2\n").arg(webPort).arg(users)
+                                    : QString("[STATUS]\nListen=0\n");
         ini.write(QString("[LINK]\nPort=%1\nBeatInterval=3600\nMaxQueued=100000\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n"
-                          "[STATUS]\nListen=0\n[DISPLAY]\nEncoding=UTF-8\n")
-                      .arg(port).arg(cfg.portDir).toUtf8());
+                          "%3[DISPLAY]\nEncoding=UTF-8\n")
+                      .arg(port).arg(cfg.portDir, web).toUtf8());
         ini.close();
         program.setWorkingDirectory(dir.path());
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -150,6 +156,12 @@ int main(int argc, char** argv) {
     };
     auto consoleCpuS = [&] { return external.isEmpty() ? threadCpuS() : processCpuS(); };
 
+    if (webPort) {
+        std::printf("READY\n");
+        std::fflush(stdout);
+        pollfd in{0, POLLIN, 0};
+        if (!pumpUntil([&] { return poll(&in, 1, 0) > 0; }, 300000)) return 2;
+    }
     const int fd = ::open(QFile::encodeName(dir.filePath("ports/COM1")).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return 2;
     pumpUntil([] { return false; }, 300); // the port notices its reader
@@ -293,8 +305,8 @@ int main(int argc, char** argv) {
     const std::string who = external.isEmpty() ? "bridge" : QFileInfo(external).fileName().toStdString();
     if (pace) {
         const long over = std::count_if(us.begin(), us.end(), [](double u) { return u > 5000.0; });
-        snprintf(kv, sizeof kv, "rate=%ld p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f over_5ms=%ld n=%zu missing=%d",
-                 rate, pct(us, 50), pct(us, 99), pct(us, 99.9), pct(us, 100), over, us.size(), timeouts);
+        snprintf(kv, sizeof kv, "rate=%ld p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f over_5ms=%ld n=%zu missing=%d console_us_per_msg=%.2f",
+                 rate, pct(us, 50), pct(us, 99), pct(us, 99.9), pct(us, 100), over, us.size(), timeouts, cpu * 1e6 / double(us.size() + timeouts));
         result((who + "_pace_16B_qos" + std::to_string(qos)).c_str(), kv);
     } else if (lat) {
         snprintf(kv, sizeof kv, "p50_us=%.1f p99_us=%.1f max_us=%.1f n=%zu timeouts=%d console_us_per_msg=%.2f", pct(us, 50),
