@@ -5,7 +5,8 @@ refused; a wrong password is refused, the login shows the device list with the D
 its row follows the field live; hex from the DTU's panel reaches the field byte for byte, a
 request without the token does nothing; clock and signal answers and the HEX option show in the
 messages; a target list is set and read back; a viewer's send is refused with nothing reaching
-the field; a lost service shows as disconnected; the fifth wrong password in a row bans.
+the field; a lost service shows as disconnected; the fifth wrong password in a row bans; the
+window's program serves the same pages.
     browser_test.py BIN_DIR [SCREENSHOT_DIR]"""
 import os
 import re
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -29,6 +31,13 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def serves(url):
+    try:
+        return urllib.request.urlopen(url, timeout=2).status == 200
+    except OSError:
+        return False
 
 
 def wait_for(cond, seconds=10):
@@ -231,9 +240,27 @@ def main():
         log_in("op", "operator password")
         wait.until(lambda d: d.find_element(By.ID, "loginError").text == "登录失败次数过多，请稍后再试")
         assert wait_for(lambda: said("连续失败5次"))
+
+        # The window's program serves the same pages from the same settings (the service gone
+        # first: one console to a table).
+        service.send_signal(signal.SIGTERM)
+        service.wait(10)
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        window = subprocess.Popen([os.path.join(bindir, "dtuconsole")], cwd=etc, env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            assert wait_for(lambda: serves(url), 20), "the window serves no pages"
+            driver.get(url)
+            log_in("op", "operator password")
+            wait.until(lambda d: d.find_element(By.ID, "app").is_displayed())
+            driver.find_element(By.CSS_SELECTOR, 'nav .tab[data-tab="devices"]').click()
+            wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[1].text == "1号泵站")
+        finally:
+            window.terminate()
+            window.wait(10)
         print("browser: unknown host refused, login refused and accepted, device online, live row, hex send byte-exact, "
               "tokenless post refused, signal and clock read, HEX display, target list set and read back, viewer's send "
-              "refused, disconnection and session end shown, fifth wrong password bans")
+              "refused, disconnection and session end shown, fifth wrong password bans, the window serves the same pages")
     finally:
         if driver:
             driver.quit()

@@ -92,6 +92,13 @@ public:
         for (const User& u : users) ASSERT_NO_FATAL_FAILURE(addUser(u.name, u.role, u.password));
         ASSERT_TRUE(start()) << err.constData();
     }
+    QByteArray events(const QString& id) { // the DTU's history rows, as dtudb lists them
+        QProcess db;
+        db.setWorkingDirectory(dir.filePath("etc"));
+        db.start(bin("dtudb"), {"events", id});
+        db.waitForFinished();
+        return db.readAllStandardOutput();
+    }
     bool start() {
         service.start(bin("dtuconsoled"), {"--config", dir.filePath("etc")});
         return service.waitForStarted() && said("启动成功");
@@ -332,14 +339,7 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     EXPECT_TRUE(web.said(QString("网页操作: 用户 op 关闭DTU %1").arg(A).toUtf8()));
 
     // The history names the user (the writer runs behind: give it its moment).
-    ASSERT_TRUE(waitFor([&] {
-        QProcess db;
-        db.setWorkingDirectory(web.dir.filePath("etc"));
-        db.start(bin("dtudb"), {"events", A});
-        db.waitForFinished();
-        const QByteArray out = db.readAllStandardOutput();
-        return out.contains("\tweb\top send") && out.contains("\tweb\top close");
-    }, 10000));
+    ASSERT_TRUE(waitFor([&] { return web.events(A).contains("\tweb\top send") && web.events(A).contains("\tweb\top close"); }, 10000));
 }
 
 // The window's program serves the same pages from its own status listener.
@@ -492,6 +492,7 @@ TEST(WebConsole, TargetListsAreReadAndSetOnTheField) {
     Reply notHex = post("api/targets/peer/set", R"({"targets":["not-an-id"]})");
     EXPECT_EQ(notHex.status, 400);
     EXPECT_TRUE(notHex.json().value("error").toString().contains("不是16位十六进制数字")) << notHex.body.constData();
+    EXPECT_TRUE(waitFor([&] { return web.events(A).contains("\tweb\top push-read") && web.events(A).contains("\tweb\top push-set"); }, 10000));
     sim.terminate();
     sim.waitForFinished(3000);
 }

@@ -327,6 +327,8 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
                    if (!prompts.said.isEmpty())
                        return json({{QStringLiteral("error"), prompts.said.join(QLatin1Char('\n'))}}, QHttpServerResponse::StatusCode::BadRequest);
                    say(QStringLiteral("网页操作: 用户 %1 %2").arg(user, did));
+                   const QString dtu = action == QLatin1String("read") ? in.value(QStringLiteral("id")).toString() : t.currentSource;
+                   ctx_.history.record(dtu, QStringLiteral("web"), QStringLiteral("%1 %2-%3").arg(user, kind, action));
                    return json({{QStringLiteral("ok"), true}});
                });
     http.route(base_ + QStringLiteral("api/service/<arg>"), QHttpServerRequest::Method::Post,
