@@ -6,6 +6,7 @@
 #include "engines/store/dtucsv.h"
 #include "engines/store/rowrules.h"
 #include "console/web/webusers.h"
+#include "engines/netport/netports.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -211,6 +212,39 @@ void webUser(const QStringList& args, const QString& file, const QString& roleNa
                                           o.shown.isEmpty() ? QString() : QStringLiteral(", readable by %1 only").arg(o.shown)));
 }
 
+// dtudb net set ID SPEC | remove ID | list: the DTUs' network listeners in center.ini's [NETPORTS].
+void netPorts(const QStringList& args, const QString& file) {
+    const QString action = args.value(1);
+    if (action == QLatin1String("list") && args.size() == 2) {
+        const CenterConfig c = ReadCenterConfig(ConfigPaths{QFileInfo(file).absolutePath(), QFileInfo(file).absolutePath()});
+        for (auto it = c.netPorts.cbegin(); it != c.netPorts.cend(); ++it) out(it.key() + QLatin1Char('\t') + it.value());
+        QStringList errors;
+        ParseNetListeners(c.netPorts, &errors);
+        for (const QString& e : errors) std::fprintf(stderr, "dtudb: %s\n", qPrintable(e));
+        return;
+    }
+    const QString id = args.value(2);
+    if (!((action == QLatin1String("set") && args.size() == 4) || (action == QLatin1String("remove") && args.size() == 3)))
+        throw Failure(QStringLiteral("usage: dtudb net set ID tcp:PORT,rfc2217:PORT,modbus:PORT[/UNIT=ADDRESS...] | net remove ID | net list"));
+    std::optional<QString> spec;
+    if (action == QLatin1String("set")) {
+        QStringList errors;
+        const QList<NetListenerSpec> parsed = ParseNetListeners({{id, args[3]}}, &errors);
+        if (!errors.isEmpty()) throw Failure(errors.join(QLatin1Char('\n')) + QStringLiteral("; nothing changed"));
+        QStringList ports;
+        for (const NetListenerSpec& s : parsed) {
+            const QString p = QString::number(s.port);
+            if (ports.contains(p)) throw Failure(QStringLiteral("port %1 given twice; nothing changed").arg(p));
+            ports << p;
+        }
+        spec = args[3].trimmed();
+    }
+    QString why;
+    if (!SetIniValue(file, QStringLiteral("NETPORTS"), id, spec, &why)) throw Failure(why);
+    out(QStringLiteral("%1 %2 in %3 [NETPORTS]; a running console takes it on reload (systemctl reload dtuconsoled, or SIGHUP)")
+            .arg(spec ? QStringLiteral("set") : QStringLiteral("removed"), id, file));
+}
+
 // The users file when --users does not name one: beside the center.ini the console would read.
 QString defaultUsersFile() {
     const ConfigPaths paths;
@@ -235,7 +269,9 @@ int main(int argc, char** argv) {
         "  import FILE.csv           add every row of a CSV (ID,PASSWORD[,NAME[,SIM[,PORT]]]) in one transaction\n"
         "  broker-auth --passwd F --acl F [--owner U[:G]]   write a mosquitto password file and an ACL confining each DTU to its topics\n"
         "  web-user add|passwd|del|list [NAME] [--role viewer|operator|admin] [--users F]   the web console's users\n"
-        "                            (the password from the terminal, or one line of standard input)"));
+        "                            (the password from the terminal, or one line of standard input)\n"
+        "  net set ID tcp:P,rfc2217:P,modbus:P[/UNIT=ADDRESS...] | net remove ID | net list\n"
+        "                            a DTU's network listeners in center.ini [NETPORTS] (applied on reload)"));
     p.addHelpOption();
     QCommandLineOption conn(QStringLiteral("connection"), QStringLiteral("connection string instead of ftdb.ini"), QStringLiteral("string"));
     QCommandLineOption name(QStringLiteral("name"), QStringLiteral("device name"), QStringLiteral("name"));
@@ -255,11 +291,17 @@ int main(int argc, char** argv) {
     QCommandLineOption usersOption(QStringLiteral("users"), QStringLiteral("web-user: the users file (default: web-users beside center.ini)"),
                                    QStringLiteral("file"));
     p.addOptions({conn, name, sim, port, password, sharePort, passwdFile, aclFile, prefix, since, ownerOption, roleOption, usersOption});
-    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("init | add | set | remove | list | events | import | broker-auth | web-user"));
+    p.addPositionalArgument(QStringLiteral("command"), QStringLiteral("init | add | set | remove | list | events | import | broker-auth | web-user | net"));
     p.process(app);
     const QStringList args = p.positionalArguments();
     if (args.isEmpty()) { p.showHelp(2); }
     try {
+        if (args[0] == QLatin1String("net")) { // center.ini, no table
+            const ConfigPaths paths;
+            netPorts(args, QFileInfo::exists(paths.local(QStringLiteral("center.ini"))) ? paths.local(QStringLiteral("center.ini"))
+                                                                                      : paths.system(QStringLiteral("center.ini")));
+            return 0;
+        }
         if (args[0] == QLatin1String("web-user")) { // no table involved
             webUser(args, p.isSet(usersOption) ? p.value(usersOption) : defaultUsersFile(), p.value(roleOption), p.isSet(roleOption),
                     p.value(ownerOption));

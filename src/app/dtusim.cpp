@@ -11,8 +11,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostInfo>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 #include <deque>
 #include <memory>
 
@@ -39,7 +45,40 @@ struct SimDtu {
 struct Sim : QObject {
     QString host, prefix;
     int port = 1883, beat = 30, rate = 1, size = 16, maxPending = 100;
-    enum Mode { Echo, Generate, Quiet, Replay } mode = Echo;
+    enum Mode { Echo, Generate, Quiet, Replay, Device } mode = Echo;
+    // Device: a local serial device carried as a real DTU carries its field device.
+    int deviceFd = -1;
+    QSocketNotifier* deviceNotifier = nullptr;
+
+    bool openDevice(const QString& path) {
+        deviceFd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (deviceFd < 0) {
+            std::fprintf(stderr, "dtusim: --device %s cannot be opened: %s\n", qPrintable(path), std::strerror(errno));
+            return false;
+        }
+        termios t{};
+        if (::tcgetattr(deviceFd, &t) == 0) { // a terminal: raw bytes, no echo, no line discipline
+            ::cfmakeraw(&t);
+            ::tcsetattr(deviceFd, TCSANOW, &t);
+        }
+        deviceNotifier = new QSocketNotifier(deviceFd, QSocketNotifier::Read, this);
+        connect(deviceNotifier, &QSocketNotifier::activated, this, [this] {
+            char buf[4096];
+            const ssize_t n = ::read(deviceFd, buf, sizeof buf);
+            if (n <= 0) {
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+                // A pseudo-terminal's other side closed: wait for it to be opened again.
+                deviceNotifier->setEnabled(false);
+                QTimer::singleShot(200, this, [this] { deviceNotifier->setEnabled(true); });
+                return;
+            }
+            SimDtu& d = *dtus.front();
+            if (!d.online) return; // a DTU off the network loses what its device says meanwhile
+            d.client->publish(topic(d, "up"), QByteArray(buf, static_cast<int>(n)), 1);
+            ++sent;
+        });
+        return true;
+    }
     // Replay: the capture's records of one DTU, the field's played, the console's expected.
     std::vector<CaptureRecord> script;
     double speed = 1.0;
@@ -160,6 +199,14 @@ struct Sim : QObject {
         if (mode == Echo) {
             d.client->publish(topic(d, "up"), payload, 1);
             ++sent;
+        }
+        if (mode == Device) {
+            for (qsizetype done = 0; done < payload.size();) { // a device's line is slow: a short wait, never a loss
+                const ssize_t n = ::write(deviceFd, payload.constData() + done, static_cast<size_t>(payload.size() - done));
+                if (n > 0) done += n;
+                else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+                else ::usleep(1000);
+            }
         }
     }
 
@@ -298,8 +345,9 @@ int main(int argc, char** argv) {
         speed("speed", "replay: gaps divided by this", "X", "1"),
         expect("expect", "replay: compare what the console sends down with the capture's port records"),
         tail("wait", "replay: seconds to wait for the console after the last record", "SECONDS", "2"),
-        strict("strict", "replay: refuse a capture file with a broken line instead of skipping the line");
-    p.addOptions({host, port, ids, csv, password, count, beat, mode, rate, size, duration, prefix, signal, replay, replayId, speed, expect, tail, strict});
+        strict("strict", "replay: refuse a capture file with a broken line instead of skipping the line"),
+        device("device", "carry this serial device's bytes (a pseudo-terminal, say) as the one DTU's field device", "PATH");
+    p.addOptions({host, port, ids, csv, password, count, beat, mode, rate, size, duration, prefix, signal, replay, replayId, speed, expect, tail, strict, device});
     p.process(app);
 
     Sim sim;
@@ -373,11 +421,21 @@ int main(int argc, char** argv) {
         d->field.signal = p.value(signal).toInt();
         sim.dtus.push_back(std::move(d));
     }
+    if (p.isSet(device)) {
+        if (sim.dtus.size() != 1) {
+            std::fprintf(stderr, "dtusim: --device carries one DTU's device; give one ID\n");
+            return 2;
+        }
+        if (!sim.openDevice(p.value(device))) return 2;
+        sim.mode = Sim::Device;
+    }
     UnixSignalWatcher sigs;
     QObject::connect(&sigs, &UnixSignalWatcher::terminationRequested, &app, &QCoreApplication::quit);
     if (const int secs = p.value(duration).toInt(); secs > 0) QTimer::singleShot(secs * 1000, &app, &QCoreApplication::quit);
     say(QStringLiteral("%1 field DTU(s) to %2:%3, mode %4").arg(sim.dtus.size()).arg(sim.host).arg(sim.port)
-            .arg(sim.mode == Sim::Replay ? QStringLiteral("replay of ") + p.value(replay) : m));
+            .arg(sim.mode == Sim::Replay   ? QStringLiteral("replay of ") + p.value(replay)
+                 : sim.mode == Sim::Device ? QStringLiteral("device ") + p.value(device)
+                                           : m));
     sim.start();
     const int rc = app.exec();
     for (auto& d : sim.dtus)

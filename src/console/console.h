@@ -38,7 +38,13 @@ public:
     void create();
     // The engines deliver to the ports themselves (the relay's thread): keep the router told
     // where bytes go. Before create().
-    void attachRouter(PortRouter& router) { portControl.attachRouter(router, events.replyMatchers()); }
+    void attachRouter(PortRouter& router) {
+        portControl.attachRouter(router, events.replyMatchers());
+        applyNetListeners();
+    }
+    // The DTUs' network listeners as center.ini's [NET] and [NETPORTS] say.
+    void applyNetListeners();
+    void showNetListeners(); // each row's listeners and their clients
     void activate(); // every time the main window becomes active
 
     void serviceStart() { service.start(); }
@@ -115,6 +121,7 @@ private:
     std::deque<QTcpSocket*> idle_;
     QTcpServer listener_;
     QTimer silenceTimer_;
+    QTimer netTimer_; // the listeners' client counts into the device list
     StatusServer status_;
     std::unique_ptr<WebConsole> web_;
     int servicePort_;

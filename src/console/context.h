@@ -29,6 +29,8 @@ class IVPortEngine;
 class IVPort;
 class DtuStore;
 
+class PortRouter;
+
 class ConsoleContext : public QObject {
     Q_OBJECT
 public:
@@ -79,6 +81,7 @@ public:
     QTimer secondStartTimer;
 
     IVPort* busPort = nullptr;               // never makes a port; resets the bus
+    PortRouter* router = nullptr;            // the relay, once attached: routes and network listeners
     std::vector<std::unique_ptr<IVPort>> ports; // every instance made, owned here
 
     bool serviceRunning() const { return actStopService.isEnabled(); }

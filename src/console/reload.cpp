@@ -8,6 +8,7 @@
 #include "engines/store/dtustore.h"
 #include "engines/vport/vport.h"
 
+#include <QHostAddress>
 #include <QLoggingCategory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcConsole)
@@ -37,6 +38,40 @@ void Console::releasePorts(const QString& id) {
     for (int pos : QList<int>(ctx.roster.positionsOfId(id))) portControl.releasePort(pos);
 }
 
+void Console::applyNetListeners() {
+    PortRouter* router = portControl.router();
+    if (!router) return;
+    QStringList problems;
+    NetOptions o;
+    o.address = QHostAddress(ctx.config.netAddress);
+    if (o.address.isNull()) {
+        problems << QStringLiteral("[NET] Address \"%1\" 不是IP地址，网络端口改在本机地址 127.0.0.1 上监听").arg(ctx.config.netAddress);
+        o.address = QHostAddress::LocalHost;
+    }
+    o.allow = ParseAllowList(ctx.config.netAllowFrom, &problems);
+    o.maxClients = ctx.config.netMaxClients;
+    o.idleSeconds = ctx.config.netIdleSeconds;
+    o.modbusTimeoutMs = ctx.config.netModbusTimeoutMs;
+    o.modbusQueue = ctx.config.netModbusQueue;
+    const QList<NetListenerSpec> specs = ParseNetListeners(ctx.config.netPorts, &problems);
+    for (const QString& p : problems) ctx.logQueue.PostLog(ctx.stamp() + QLatin1Char(' ') + p);
+    router->setNetListeners(specs, o); // what cannot listen is said by the relay, in the run log
+    if (!netTimer_.isActive() && !specs.isEmpty()) {
+        connect(&netTimer_, &QTimer::timeout, this, [this] { ctx.guard([this] { showNetListeners(); }); }, Qt::UniqueConnection);
+        netTimer_.start(2000);
+    }
+    showNetListeners();
+}
+
+void Console::showNetListeners() {
+    if (!ctx.router) return;
+    QHash<QString, QStringList> byId;
+    for (const NetCounters& c : ctx.router->netCounters())
+        byId[c.id] << QStringLiteral("%1:%2(%3)").arg(NetKindName(c.kind)).arg(c.port).arg(c.clients);
+    for (int r = 0; r < ctx.devices.rowCount(); ++r) ctx.devices.setNetText(r, byId.value(ctx.devices.caption(r)).join(QLatin1Char(' ')));
+    if (byId.isEmpty() && ctx.config.netPorts.isEmpty()) netTimer_.stop();
+}
+
 QStringList Console::applyConfig() {
     const CenterConfig fresh = ReadCenterConfig(ctx.dm.paths());
     const QMap<QString, QString> keys = CenterConfigKeys(fresh.sourceFile);
@@ -46,8 +81,11 @@ QStringList Console::applyConfig() {
     for (auto it = configKeys_.cbegin(); it != configKeys_.cend(); ++it)
         if (!keys.contains(it.key())) changed << it.key();
     QStringList restart;
+    bool net = false;
     for (const QString& key : changed) {
-        if (key.compare(QLatin1String("CAPTURE/Ids"), Qt::CaseInsensitive) == 0) {
+        if (key.startsWith(QLatin1String("NET/"), Qt::CaseInsensitive) || key.startsWith(QLatin1String("NETPORTS/"), Qt::CaseInsensitive)) {
+            net = true;
+        } else if (key.compare(QLatin1String("CAPTURE/Ids"), Qt::CaseInsensitive) == 0) {
             const QStringList before = idList(configKeys_.value(key)), after = idList(keys.value(key));
             for (const QString& id : before)
                 if (!after.contains(id)) ctx.capture.stop(id);
@@ -64,6 +102,17 @@ QStringList Console::applyConfig() {
         }
     }
     configKeys_ = keys;
+    if (net) {
+        CenterConfig& c = ctx.config;
+        c.netAddress = fresh.netAddress;
+        c.netAllowFrom = fresh.netAllowFrom;
+        c.netMaxClients = fresh.netMaxClients;
+        c.netIdleSeconds = fresh.netIdleSeconds;
+        c.netModbusTimeoutMs = fresh.netModbusTimeoutMs;
+        c.netModbusQueue = fresh.netModbusQueue;
+        c.netPorts = fresh.netPorts;
+        applyNetListeners();
+    }
     return restart;
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSettings>
 #include <unistd.h>
 
@@ -94,6 +95,52 @@ QString StartupSummary(const CenterConfig& c) {
         .arg(c.portDir);
 }
 
+bool SetIniValue(const QString& file, const QString& section, const QString& key, const std::optional<QString>& value, QString* why) {
+    QStringList lines;
+    QFile in(file);
+    if (in.exists()) {
+        if (!in.open(QIODevice::ReadOnly)) {
+            *why = QStringLiteral("%1: %2").arg(file, in.errorString());
+            return false;
+        }
+        lines = QString::fromUtf8(in.readAll()).split(QLatin1Char('\n'));
+        if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+    }
+    const auto isSection = [](const QString& l) { return l.trimmed().startsWith(QLatin1Char('[')) && l.trimmed().endsWith(QLatin1Char(']')); };
+    const auto keyOf = [](const QString& l) { return l.section(QLatin1Char('='), 0, 0).trimmed(); };
+    int start = -1, end = static_cast<int>(lines.size()), at = -1;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (isSection(lines[i])) {
+            if (start >= 0) {
+                end = i;
+                break;
+            }
+            if (lines[i].trimmed().mid(1, lines[i].trimmed().size() - 2).compare(section, Qt::CaseInsensitive) == 0) start = i;
+        } else if (start >= 0 && at < 0 && lines[i].contains(QLatin1Char('=')) && keyOf(lines[i]).compare(key, Qt::CaseInsensitive) == 0) {
+            at = i;
+        }
+    }
+    const QString line = value ? key + QLatin1Char('=') + *value : QString();
+    if (at >= 0) {
+        if (value) lines[at] = line;
+        else lines.removeAt(at);
+    } else if (value) {
+        if (start < 0) {
+            lines << QStringLiteral("[%1]").arg(section) << line;
+        } else {
+            int pos = end; // after the section's last setting, before its trailing blank lines
+            while (pos > start + 1 && lines[pos - 1].trimmed().isEmpty()) --pos;
+            lines.insert(pos, line);
+        }
+    }
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write((lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8()) < 0 || !out.commit()) {
+        *why = QStringLiteral("%1: %2").arg(file, out.errorString());
+        return false;
+    }
+    return true;
+}
+
 QMap<QString, QString> CenterConfigKeys(const QString& file) {
     QMap<QString, QString> keys;
     if (file.isEmpty()) return keys;
@@ -183,6 +230,17 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     c.webBasePath = text(s, "BasePath", c.webBasePath).trimmed();
     c.webIdleMinutes = integer(s, "IdleMinutes", c.webIdleMinutes);
     s.endGroup();
+    s.beginGroup(QStringLiteral("NET"));
+    c.netAddress = text(s, "Address", c.netAddress).trimmed();
+    c.netAllowFrom = text(s, "AllowFrom", QString()).trimmed();
+    c.netMaxClients = integer(s, "MaxClients", c.netMaxClients);
+    c.netIdleSeconds = integer(s, "IdleSeconds", c.netIdleSeconds);
+    c.netModbusTimeoutMs = integer(s, "ModbusTimeoutMs", c.netModbusTimeoutMs);
+    c.netModbusQueue = integer(s, "ModbusQueue", c.netModbusQueue);
+    s.endGroup();
+    s.beginGroup(QStringLiteral("NETPORTS"));
+    for (const QString& id : s.childKeys()) c.netPorts.insert(id, text(s, id.toUtf8().constData(), QString()));
+    s.endGroup();
 
     // Nonsense numbers would make later code misbehave; fall back instead.
     if (l.port <= 0 || l.port > 65535) l.port = 1883;
@@ -194,6 +252,10 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     if (c.listenerMaxIdle < 1) c.listenerMaxIdle = 64;
     if (c.historyKeepDays < 0) c.historyKeepDays = 90;
     if (c.historyMaxHeld < 1) c.historyMaxHeld = 100000;
+    if (c.netMaxClients < 1) c.netMaxClients = 4;
+    if (c.netIdleSeconds < 0) c.netIdleSeconds = 600;
+    if (c.netModbusTimeoutMs < 50) c.netModbusTimeoutMs = 3000;
+    if (c.netModbusQueue < 1) c.netModbusQueue = 16;
     if (c.captureMaxMB < 1) c.captureMaxMB = 100;
     if (c.captureKeepDays < 0) c.captureKeepDays = 90;
     if (c.captureMaxTotalMB < 0) c.captureMaxTotalMB = 10240;

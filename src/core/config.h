@@ -2,6 +2,7 @@
 // center.ini: the COMMON section the console has always read, plus our own
 // sections for the link, the ports, the idle listener and the display.
 #include <QMap>
+#include <optional>
 #include <QString>
 #include <QStringList>
 
@@ -70,6 +71,16 @@ struct CenterConfig {
     QString webBasePath = QStringLiteral("/"); // BasePath: under a reverse proxy's path
     int webIdleMinutes = 30;     // IdleMinutes: a session unused this long ends
 
+    // [NET]: the DTUs' network listeners (raw TCP, RFC 2217, Modbus TCP) beside their ports
+    QString netAddress = QStringLiteral("127.0.0.1"); // Address: where they listen
+    QString netAllowFrom;        // AllowFrom: client networks (CIDR, comma separated) besides loopback
+    int netMaxClients = 4;       // MaxClients: per listener
+    int netIdleSeconds = 600;    // IdleSeconds: a client silent this long is let go (0: never)
+    int netModbusTimeoutMs = 3000; // ModbusTimeoutMs: then exception 0x0B
+    int netModbusQueue = 16;     // ModbusQueue: requests waiting per DTU, then exception 0x06
+    // [NETPORTS]: ID=tcp:PORT,rfc2217:PORT,modbus:PORT[/TCPUNIT=RTUADDRESS...]
+    QMap<QString, QString> netPorts;
+
     bool hexDisplay() const { return dataDispMode == QLatin1String("HEX"); }
     QString sourceFile;      // which file was read, empty when none
 };
@@ -81,6 +92,10 @@ struct BrokerEndpoint {
     int port = 1883;
 };
 QList<BrokerEndpoint> BrokerEndpoints(const QString& hosts, int defaultPort);
+
+// One key of an ini file set (or, with no value, removed), every other line kept as it was
+// written (comments, order, spacing); the file is replaced whole or not at all.
+bool SetIniValue(const QString& file, const QString& section, const QString& key, const std::optional<QString>& value, QString* why);
 
 QString defaultPortDir();
 QString defaultCaptureDir();

@@ -2,6 +2,8 @@
 // What the console tells the relay about where bytes go: which port a DTU's field data is
 // written to, which DTUs a port's bytes are sent to, and which packets are replies the
 // console keeps for itself (never written to a port).
+#include "engines/netport/netports.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -26,6 +28,9 @@ public:
     virtual ~PortRouter() = default;
     virtual void setRoutes(const PortRoutes& routes) = 0;
     virtual void setReplyMatchers(std::vector<ReplyMatcher> matchers) = 0;
+    // The DTUs' network listeners from now on; answers what could not be done.
+    virtual QStringList setNetListeners(const QList<NetListenerSpec>&, const NetOptions&) { return {}; }
+    virtual std::vector<NetCounters> netCounters() { return {}; }
 };
 
 } // namespace dtu

@@ -1,6 +1,7 @@
 #include "relay/relay.h"
 
 #include "engines/link/linkengine.h"
+#include "engines/netport/netports.h"
 #include "engines/vport/vport.h"
 
 #include <QLoggingCategory>
@@ -24,10 +25,20 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     connect(e, &ILinkEngine::OnDisconnect, this, &Relay::disconnected);
     connect(e, &ILinkEngine::centerHeartbeat, this, &Relay::centerBeat);
     connect(e, &ILinkEngine::engineLog, this, &Relay::engineLog);
+    net_ = std::make_unique<NetPorts>();
+    connect(net_.get(), &NetPorts::toField, this, &Relay::sendToDtu);
+    connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
 }
 
+QStringList Relay::setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) {
+    return net_ ? net_->configure(specs, options) : QStringList{};
+}
+
+std::vector<NetCounters> Relay::netCounters() const { return net_ ? net_->counters() : std::vector<NetCounters>{}; }
+
 void Relay::shutdown() {
-    // Ports before their engine; the sessions' destructor writes what is still queued.
+    // Listeners and ports before their engine; the sessions' destructor writes what is still queued.
+    net_.reset();
     qDeleteAll(ports_);
     ports_.clear();
     link_.reset();
@@ -70,6 +81,7 @@ void Relay::onCenterData(const QString& id, const QByteArray& bytes) {
             qCDebug(lcRelay) << "port write failed for" << id << e.what();
         }
     }
+    if (net_) net_->fromField(id, bytes);
     emit dataDelivered(id, bytes);
 }
 
@@ -85,17 +97,19 @@ void Relay::onPortReadable(int handle, int count) {
     }
     const auto it = outbound_.constFind(handle);
     if (it == outbound_.cend()) return;
-    for (const QString& id : *it) {
-        int result = SendNotOnline;
-        try {
-            if (!link_->IsOnline(id)) continue; // as a send to an offline DTU: nothing counted
-            result = link_->SendData(id, buf);
-        } catch (const std::exception& e) {
-            qCDebug(lcRelay) << "send from port failed for" << id << e.what();
-            result = SendFailed;
-        }
-        emit portDataSent(id, buf, result);
+    for (const QString& id : *it) sendToDtu(id, buf);
+}
+
+void Relay::sendToDtu(const QString& id, const QByteArray& bytes) {
+    int result = SendNotOnline;
+    try {
+        if (!link_->IsOnline(id)) return; // as a send to an offline DTU: nothing counted
+        result = link_->SendData(id, bytes);
+    } catch (const std::exception& e) {
+        qCDebug(lcRelay) << "send from port failed for" << id << e.what();
+        result = SendFailed;
     }
+    emit portDataSent(id, bytes, result);
 }
 
 } // namespace dtu

@@ -16,6 +16,7 @@ namespace dtu {
 class ILinkEngine;
 class IVPort;
 class IVPortEngine;
+class NetPorts;
 
 class Relay : public QObject {
     Q_OBJECT
@@ -37,6 +38,10 @@ public:
     // Routes by port handle; -1 or an unknown handle goes nowhere.
     void setRoutes(QHash<QString, int> inbound, QHash<int, QStringList> outbound);
     void setReplyMatchers(std::vector<ReplyMatcher> matchers) { matchers_ = std::move(matchers); }
+    // The network listeners beside the ports: fed the same field data, their bytes sent as a
+    // port's are.
+    QStringList setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options);
+    std::vector<NetCounters> netCounters() const;
 
 signals:
     // The engine's events, passed on as they were raised.
@@ -55,10 +60,12 @@ signals:
 private:
     void onCenterData(const QString& id, const QByteArray& bytes);
     void onPortReadable(int handle, int count);
+    void sendToDtu(const QString& id, const QByteArray& bytes);
     bool isReply(const QByteArray& bytes) const;
 
     std::unique_ptr<IVPortEngine> portEngine_;
     std::unique_ptr<ILinkEngine> link_;
+    std::unique_ptr<NetPorts> net_;
     QHash<int, IVPort*> ports_; // owned
     int nextHandle_ = 1;
     QHash<QString, int> inbound_;

@@ -265,4 +265,14 @@ void RelayThread::setReplyMatchers(std::vector<ReplyMatcher> matchers) {
     call([this, &matchers] { relay_->setReplyMatchers(std::move(matchers)); });
 }
 
+QStringList RelayThread::setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) {
+    Relay* r = relay_;
+    return call([&] { return r->setNetListeners(specs, options); });
+}
+
+std::vector<NetCounters> RelayThread::netCounters() {
+    Relay* r = relay_;
+    return call([r] { return r->netCounters(); });
+}
+
 } // namespace dtu

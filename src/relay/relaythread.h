@@ -38,6 +38,8 @@ public:
 
     void setRoutes(const PortRoutes& routes) override;
     void setReplyMatchers(std::vector<ReplyMatcher> matchers) override;
+    QStringList setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) override;
+    std::vector<NetCounters> netCounters() override;
 
     // Runs fn on the relay's thread and returns its result (or rethrows what it threw).
     // Throws once the relay has stopped.

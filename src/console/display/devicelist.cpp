@@ -24,8 +24,11 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const Row& r = rows_[static_cast<size_t>(index.row())];
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+        if (index.column() == ColPort && !r.net.isEmpty()) return r.sub[SubPort] + QStringLiteral(" | ") + r.net;
         return index.column() == ColId ? r.caption : r.sub[static_cast<size_t>(index.column() - 1)];
     }
+    if (role == Qt::ToolTipRole && index.column() == ColPort && !r.net.isEmpty())
+        return tr("网络端口 (客户端数): %1").arg(r.net);
     if (role == StatePictureRole && index.column() == ColId) return r.statePic;
     if (role == SilentRole) return r.silent;
     if (role == RecordingRole) return r.recording;
@@ -101,6 +104,14 @@ void DeviceListModel::setRecording(int row, bool recording) {
     if (r.recording == recording) return;
     r.recording = recording;
     emit dataChanged(index(row, 0), index(row, ColumnCount - 1), {RecordingRole, Qt::ToolTipRole});
+}
+
+void DeviceListModel::setNetText(int row, const QString& text) {
+    if (row < 0 || row >= rowCount()) return;
+    Row& r = rows_[static_cast<size_t>(row)];
+    if (r.net == text) return;
+    r.net = text;
+    emit dataChanged(index(row, ColPort), index(row, ColPort), {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 void DeviceListModel::setSilent(int row, bool silent) {

@@ -47,6 +47,10 @@ public:
     void setSilent(int row, bool silent);
     bool isRecording(int row) const { return rows_[static_cast<size_t>(row)].recording; }
     void setRecording(int row, bool recording);
+    // The DTU's network listeners and their clients, "tcp:4001(1) modbus:5020(0)": shown after
+    // the port's name.
+    QString netText(int row) const { return rows_[static_cast<size_t>(row)].net; }
+    void setNetText(int row, const QString& text);
 
     int findExact(const QString& id) const;    // first row whose caption equals id, or -1
     int findCaseless(const QString& id) const; // same, letter case ignored
@@ -66,6 +70,7 @@ private:
         int smallPic = -1;
         bool silent = false;
         bool recording = false;
+        QString net;
     };
     std::vector<Row> rows_;
     QHash<QString, int> exact_;

@@ -135,6 +135,7 @@ PortRoutes PortControl::routes() const {
 }
 
 void PortControl::attachRouter(PortRouter& router, std::vector<ReplyMatcher> replies) {
+    ctx_.router = &router;
     router_ = &router;
     router.setReplyMatchers(std::move(replies));
     ctx_.roster.changed = [this] {

@@ -35,6 +35,7 @@ public:
     // From now on the router is told the routes whenever the roster changes (once per
     // pass of the event loop) and the replies it must leave to the console.
     void attachRouter(PortRouter& router, std::vector<ReplyMatcher> replies);
+    PortRouter* router() const { return router_; }
 
 private:
     ConsoleContext& ctx_;

@@ -8,6 +8,7 @@
 #include "console/status/httpguard.h"
 #include "engines/link/linkengine.h"
 #include "engines/vport/vport.h"
+#include "relay/portrouter.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
@@ -146,6 +147,28 @@ QByteArray MetricsText(ConsoleContext& ctx, const QString& program) {
     out += "dtuconsole_capture_dropped_bytes_total " + QByteArray::number(ctx.capture.droppedBytes()) + '\n';
     head({"dtuconsole_database_up", "gauge", "1 while the DTU table can be read, 0 while the console waits for it"});
     out += QByteArray("dtuconsole_database_up ") + (ctx.databaseProblem.isEmpty() ? "1" : "0") + '\n';
+    // The network listeners beside the ports ([NETPORTS]).
+    const std::vector<NetCounters> net = ctx.router ? ctx.router->netCounters() : std::vector<NetCounters>{};
+    const auto netFamily = [&](const Family& f, auto value, bool modbusOnly) {
+        head(f);
+        for (const NetCounters& c : net)
+            if (!modbusOnly || c.kind == NetKind::Modbus)
+                line(f.name, "id=\"" + label(c.id) + "\",kind=\"" + NetKindName(c.kind).toLatin1() + "\",port=\"" + QByteArray::number(c.port) + '"',
+                     static_cast<qint64>(value(c)));
+    };
+    netFamily({"dtu_net_clients", "gauge", "clients connected to a DTU's network listener"}, [](const NetCounters& c) { return c.clients; }, false);
+    netFamily({"dtu_net_connections_total", "counter", "clients accepted"}, [](const NetCounters& c) { return c.connects; }, false);
+    netFamily({"dtu_net_refused_total", "counter", "clients refused ([NET] AllowFrom, MaxClients)"}, [](const NetCounters& c) { return c.refused; }, false);
+    netFamily({"dtu_net_received_bytes_total", "counter", "bytes from the listener's clients"}, [](const NetCounters& c) { return c.bytesIn; }, false);
+    netFamily({"dtu_net_sent_bytes_total", "counter", "bytes to the listener's clients"}, [](const NetCounters& c) { return c.bytesOut; }, false);
+    netFamily({"dtu_modbus_requests_total", "counter", "Modbus TCP requests taken"}, [](const NetCounters& c) { return c.requests; }, true);
+    netFamily({"dtu_modbus_responses_total", "counter", "Modbus RTU answers passed back"}, [](const NetCounters& c) { return c.responses; }, true);
+    netFamily({"dtu_modbus_timeouts_total", "counter", "requests answered with exception 0x0B (no answer in [NET] ModbusTimeoutMs)"},
+              [](const NetCounters& c) { return c.timeouts; }, true);
+    netFamily({"dtu_modbus_bad_crc_total", "counter", "RTU answers dropped for a wrong CRC"}, [](const NetCounters& c) { return c.badCrc; }, true);
+    netFamily({"dtu_modbus_wrong_unit_total", "counter", "RTU answers dropped as from another unit or function"},
+              [](const NetCounters& c) { return c.wrongUnit; }, true);
+    netFamily({"dtu_modbus_busy_total", "counter", "requests answered with exception 0x06 (the queue was full)"}, [](const NetCounters& c) { return c.busy; }, true);
     head({"dtuconsole_build_info", "gauge", "the program and its version"});
     out += "dtuconsole_build_info{program=\"" + label(program) + "\",version=\"" DTU_VERSION "\"} 1\n";
     return out;

@@ -97,6 +97,7 @@ QJsonObject rowObject(const ConsoleContext& ctx, int r) {
         {QStringLiteral("port"), d.subItem(r, M::SubPort)},
         {QStringLiteral("silent"), d.isSilent(r)},
         {QStringLiteral("recording"), d.isRecording(r)},
+        {QStringLiteral("net"), d.netText(r)},
     };
 }
 } // namespace

@@ -200,7 +200,8 @@
       tr.dataset.id = r.id;
       if (r.id === selected) tr.className += ' selected';
       tr.addEventListener('click', () => select(r.id));
-      const cells = [r.id, r.name, r.online ? '在线' : '离线', r.lastLogin, r.lastData, r.sent, r.received, r.portState, r.port];
+      const cells = [r.id, r.name, r.online ? '在线' : '离线', r.lastLogin, r.lastData, r.sent, r.received, r.portState,
+                     r.net ? r.port + ' | ' + r.net : r.port];
       cells.forEach((v, i) => {
         const td = document.createElement('td');
         td.textContent = v; // text, never markup: IDs and names come from the table

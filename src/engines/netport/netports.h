@@ -1,0 +1,80 @@
+#pragma once
+// A DTU's stream served to the network beside its pseudo-terminal: raw TCP, RFC 2217 and a
+// Modbus TCP gateway (MBAP in, RTU to the field, the RTU answer back under the request's
+// transaction ID). Nothing listens unless configured; listeners bind the configured address
+// (loopback by default), take only allowed client addresses, a bounded number of clients
+// per listener, and let idle clients go. Runs on the thread that feeds it field data.
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <vector>
+
+namespace dtu {
+
+enum class NetKind { Raw, Rfc2217, Modbus };
+QString NetKindName(NetKind kind); // "tcp", "rfc2217", "modbus"
+
+struct NetListenerSpec {
+    QString id;
+    NetKind kind = NetKind::Raw;
+    quint16 port = 0;
+    QMap<int, int> units; // Modbus: TCP unit ID -> RTU slave address (others as they are)
+    bool operator==(const NetListenerSpec&) const = default;
+};
+
+struct NetOptions {
+    QHostAddress address = QHostAddress::LocalHost;
+    QList<QPair<QHostAddress, int>> allow; // CIDR; empty: loopback only
+    int maxClients = 4;
+    int idleSeconds = 600;      // 0: never
+    int modbusTimeoutMs = 3000; // a DTU over cellular
+    int modbusQueue = 16;       // requests waiting per DTU
+    bool operator==(const NetOptions&) const = default;
+};
+
+// "ID=tcp:4001,rfc2217:4002,modbus:5020/1=17/2=18" as center.ini's [NETPORTS] holds them;
+// errors name the entry.
+QList<NetListenerSpec> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors);
+// "192.168.1.0/24, 10.0.0.5" -> networks; errors name the entry.
+QList<QPair<QHostAddress, int>> ParseAllowList(const QString& text, QStringList* errors);
+
+struct NetCounters {
+    QString id;
+    NetKind kind = NetKind::Raw;
+    quint16 port = 0;
+    int clients = 0;
+    quint64 connects = 0, refused = 0, bytesIn = 0, bytesOut = 0;
+    quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0; // Modbus
+};
+
+class NetListener;
+
+class NetPorts : public QObject {
+    Q_OBJECT
+public:
+    NetPorts();
+    ~NetPorts() override;
+    // The listeners from now on: those unchanged keep their clients. Answers the lines of
+    // what could not be done (a port that cannot be bound...).
+    QStringList configure(const QList<NetListenerSpec>& specs, const NetOptions& options);
+    // Field data of a DTU (not the console's own replies).
+    void fromField(const QString& id, const QByteArray& bytes);
+    std::vector<NetCounters> counters() const;
+
+signals:
+    void toField(const QString& id, const QByteArray& bytes);
+    void log(const QString& line); // a line for the run log: connects, disconnects, refusals
+
+private:
+    std::vector<std::unique_ptr<NetListener>> listeners_;
+    QHash<QString, QList<NetListener*>> byId_;
+    NetOptions options_;
+};
+
+} // namespace dtu
