@@ -28,6 +28,7 @@ Console::Console(ILinkEngine& engine, IVPortEngine& ports, DtuStore& dm, Prompts
     : QObject(parent), ctx(engine, ports, dm, prompts, std::move(config), std::move(clock)),
       status_(ctx, QCoreApplication::applicationName()), servicePort_(ctx.config.servicePort) {
     configKeys_ = CenterConfigKeys(ctx.config.sourceFile);
+    connect(&netTimer_, &QTimer::timeout, this, [this] { ctx.guard([this] { showNetListeners(); }); });
     events.connectTo(engine);
     remote.registerReplies(events);
     service.portCreationHook = [this] { portControl.createPorts(); };

@@ -56,10 +56,7 @@ void Console::applyNetListeners() {
     const QList<NetListenerSpec> specs = ParseNetListeners(ctx.config.netPorts, &problems);
     for (const QString& p : problems) ctx.logQueue.PostLog(ctx.stamp() + QLatin1Char(' ') + p);
     router->setNetListeners(specs, o); // what cannot listen is said by the relay, in the run log
-    if (!netTimer_.isActive() && !specs.isEmpty()) {
-        connect(&netTimer_, &QTimer::timeout, this, [this] { ctx.guard([this] { showNetListeners(); }); }, Qt::UniqueConnection);
-        netTimer_.start(2000);
-    }
+    if (!netTimer_.isActive() && !specs.isEmpty()) netTimer_.start(2000);
     showNetListeners();
 }
 

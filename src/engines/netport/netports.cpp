@@ -255,8 +255,8 @@ private:
                 continue;
             }
             queue_.push_back(std::move(r));
+            next(); // the first goes out at once: the bound counts those waiting behind it
         }
-        next();
     }
 
     void next() {

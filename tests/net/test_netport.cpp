@@ -1,0 +1,358 @@
+// The network ports' engine: Telnet/RFC 2217 negotiation and escaping, RTU framing, the
+// listeners' configuration, and the listeners themselves on loopback with the field played by
+// the test (raw fan-out, client cap, idle, the Modbus gateway's order, timeout and drops).
+#include "core/config.h"
+#include "engines/netport/netports.h"
+#include "engines/netport/rtuframe.h"
+#include "engines/netport/telnet.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using namespace dtu;
+
+namespace {
+constexpr unsigned IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
+
+quint16 FreePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+} // namespace
+
+TEST(Telnet, DataAndCommandsAreSeparatedWhateverTheReadBoundaries) {
+    // Data with a doubled IAC, an option, a baud rate request, more data: fed whole and
+    // byte by byte, the same data and the same answers come out.
+    const QByteArray in = QByteArray("ab") + Bytes({IAC, IAC, 0x00, 0x0D, 0x0A}) + Bytes({IAC, WILL, 0}) +
+                          Bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}) + QByteArray("z");
+    const QByteArray wantData = QByteArray("ab") + Bytes({0xFF, 0x00, 0x0D, 0x0A}) + QByteArray("z");
+    const QByteArray wantReply = Bytes({IAC, SB, 44, 101, 0, 0, 0x4B, 0, IAC, SE}); // WILL BINARY was asked for: no answer
+    for (int chunk : {static_cast<int>(in.size()), 1, 3}) {
+        Rfc2217Session s;
+        s.greeting();
+        QByteArray data, reply;
+        for (int i = 0; i < in.size(); i += chunk) s.feed(in.mid(i, chunk), data, reply);
+        EXPECT_EQ(data.toHex(), wantData.toHex()) << "chunk " << chunk;
+        EXPECT_EQ(reply.toHex(), wantReply.toHex()) << "chunk " << chunk;
+        EXPECT_EQ(s.baudRate(), 19200u);
+    }
+}
+
+TEST(Telnet, OptionsAreAnsweredOnceAndUnknownOnesRefused) {
+    Rfc2217Session s;
+    EXPECT_EQ(s.greeting().toHex(), Bytes({IAC, WILL, 0, IAC, WILL, 3, IAC, DO, 0, IAC, DO, 3, IAC, DO, 44}).toHex());
+    struct Case { QByteArray in, reply; const char* what; };
+    const Case cases[] = {
+        {Bytes({IAC, DO, 0}), {}, "DO BINARY after our WILL: agreed already"},
+        {Bytes({IAC, DO, 0}), {}, "asked again: still no answer (no loop)"},
+        {Bytes({IAC, DO, 1}), Bytes({IAC, WONT, 1}), "DO ECHO: refused"},
+        {Bytes({IAC, DO, 1}), {}, "refused once only"},
+        {Bytes({IAC, WILL, 24}), Bytes({IAC, DONT, 24}), "WILL TERMINAL-TYPE: refused"},
+        {Bytes({IAC, WONT, 44}), {}, "WONT needs no answer"},
+        {Bytes({IAC, 246}), {}, "AYT and the like: nothing"},
+    };
+    for (const Case& c : cases) {
+        QByteArray data, reply;
+        s.feed(c.in, data, reply);
+        EXPECT_EQ(reply.toHex(), c.reply.toHex()) << c.what;
+        EXPECT_TRUE(data.isEmpty()) << c.what;
+    }
+}
+
+TEST(Telnet, ComPortCommandsAreAcknowledgedAsAsked) {
+    struct Case { QByteArray value; unsigned command; QByteArray answer; const char* what; };
+    const Case cases[] = {
+        {Bytes({0x00, 0x01, 0xC2, 0x00}), 1, Bytes({0x00, 0x01, 0xC2, 0x00}), "115200 baud"},
+        {Bytes({0, 0, 0, 0}), 1, Bytes({0, 0, 0x25, 0x80}), "0 asks: the default 9600"},
+        {Bytes({7}), 2, Bytes({7}), "7 data bits"},
+        {Bytes({9}), 2, Bytes({8}), "9 data bits: kept at 8"},
+        {Bytes({3}), 3, Bytes({3}), "even parity"},
+        {Bytes({2}), 4, Bytes({2}), "2 stop bits"},
+        {Bytes({2}), 5, Bytes({2}), "XON/XOFF flow control: taken"},
+        {Bytes({5}), 5, Bytes({5}), "break on: taken, nothing done"},
+        {Bytes({3}), 12, Bytes({3}), "purge both"},
+        {Bytes({0xFF}), 2, Bytes({8}), "a bad value"},
+    };
+    for (const Case& c : cases) {
+        Rfc2217Session s;
+        QByteArray data, reply;
+        QByteArray value;
+        for (char b : c.value) value += static_cast<quint8>(b) == IAC ? QByteArray(2, b) : QByteArray(1, b);
+        s.feed(Bytes({IAC, SB, 44, c.command}) + value + Bytes({IAC, SE}), data, reply);
+        EXPECT_EQ(reply.toHex(), (Bytes({IAC, SB, 44, c.command + 100}) + Rfc2217Session::escape(c.answer) + Bytes({IAC, SE})).toHex())
+            << c.what;
+        EXPECT_TRUE(data.isEmpty()) << c.what;
+    }
+    EXPECT_EQ(Rfc2217Session::escape(Bytes({1, IAC, 2})).toHex(), Bytes({1, IAC, IAC, 2}).toHex());
+}
+
+TEST(Rtu, FramesCarryLibmodbusCrcAndRepliesAreMeasured) {
+    // Read one holding register of slave 1: the CRC every Modbus tutorial shows.
+    EXPECT_EQ(RtuFrame(Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})).toHex(), QByteArray("010300000001840a"));
+    const QByteArray reply = RtuFrame(Bytes({0x01, 0x03, 0x02, 0x03, 0xE8}));
+    EXPECT_TRUE(RtuCrcOk(reply));
+    QByteArray bad = reply;
+    bad[3] = 0x04;
+    EXPECT_FALSE(RtuCrcOk(bad));
+    EXPECT_FALSE(RtuCrcOk(Bytes({0x01, 0x03})));
+
+    struct Case { QByteArray start; std::optional<int> length; };
+    const Case cases[] = {
+        {Bytes({0x01}), std::nullopt},
+        {Bytes({0x01, 0x03}), std::nullopt},
+        {Bytes({0x01, 0x03, 0x04}), 9},
+        {Bytes({0x01, 0x83}), 5},
+        {Bytes({0x11, 0x10}), 8},
+        {Bytes({0x01, 0x2B}), 0}, // only the CRC tells
+    };
+    for (const Case& c : cases) EXPECT_EQ(RtuReplyLength(c.start), c.length) << c.start.toHex().constData();
+}
+
+TEST(NetConfig, EntriesAreParsedAndMistakesNamed) {
+    QStringList errors;
+    const auto specs = ParseNetListeners({{"A", "tcp:4001, rfc2217:4002,modbus:5020/1=17/2=18"}, {"B", "udp:1,tcp:70000,modbus:502/1=300,tcp:4003/1=2"}},
+                                         &errors);
+    ASSERT_EQ(specs.size(), 3);
+    EXPECT_EQ(specs[0], (NetListenerSpec{"A", NetKind::Raw, 4001, {}}));
+    EXPECT_EQ(specs[1], (NetListenerSpec{"A", NetKind::Rfc2217, 4002, {}}));
+    EXPECT_EQ(specs[2], (NetListenerSpec{"A", NetKind::Modbus, 5020, {{1, 17}, {2, 18}}}));
+    ASSERT_EQ(errors.size(), 4) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].contains("udp:1"));
+    EXPECT_TRUE(errors[1].contains("tcp:70000"));
+    EXPECT_TRUE(errors[2].contains("1=300"));
+    EXPECT_TRUE(errors[3].contains("tcp:4003/1=2"));
+
+    errors.clear();
+    const auto allow = ParseAllowList("192.168.1.0/24, 10.0.0.5,fd00::/8, nonsense", &errors);
+    ASSERT_EQ(allow.size(), 3);
+    EXPECT_TRUE(QHostAddress("192.168.1.77").isInSubnet(allow[0]));
+    EXPECT_FALSE(QHostAddress("10.0.0.6").isInSubnet(allow[1]));
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("nonsense"));
+}
+
+TEST(NetConfig, SettingAValueKeepsTheRestOfTheFile) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("center.ini");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("; the plant's center\n[LINK]\nPort=1883 ; local\n\n[NETPORTS]\nA=tcp:4001\n; B was here\n");
+    }
+    QString why;
+    ASSERT_TRUE(SetIniValue(path, "NETPORTS", "A", QString("tcp:4002"), &why)) << why.toStdString();
+    ASSERT_TRUE(SetIniValue(path, "NETPORTS", "B", QString("modbus:5020"), &why)) << why.toStdString();
+    ASSERT_TRUE(SetIniValue(path, "NET", "Address", QString("0.0.0.0"), &why)) << why.toStdString();
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(f.readAll());
+    EXPECT_TRUE(text.contains("; the plant's center\n[LINK]\nPort=1883 ; local\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("A=tcp:4002\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("B=modbus:5020\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("[NET]\nAddress=0.0.0.0")) << text.toStdString();
+    EXPECT_FALSE(text.contains("tcp:4001"));
+    ASSERT_TRUE(SetIniValue(path, "NETPORTS", "A", std::nullopt, &why)) << why.toStdString();
+    f.close();
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(QString::fromUtf8(f.readAll()).contains("A=tcp"));
+}
+
+// Listeners on loopback with the field played by the test.
+class Listeners : public ::testing::Test {
+protected:
+    NetPorts net;
+    QList<QPair<QString, QByteArray>> toField;
+    QStringList lines;
+    std::function<void(const QByteArray&)> field; // the field's answer to what reaches it
+
+    void SetUp() override {
+        QObject::connect(&net, &NetPorts::log, [this](const QString& l) { lines << l; });
+        QObject::connect(&net, &NetPorts::toField, [this](const QString& id, const QByteArray& b) {
+            toField << qMakePair(id, b);
+            if (field) field(b);
+        });
+    }
+    quint16 listen(NetKind kind, NetOptions options = {}, QMap<int, int> units = {}) {
+        const quint16 port = FreePort();
+        EXPECT_TRUE(net.configure({NetListenerSpec{"D1", kind, port, units}}, options).isEmpty());
+        return port;
+    }
+    static std::unique_ptr<QTcpSocket> connectTo(quint16 port) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(s->waitForConnected(2000));
+        return s;
+    }
+    static QByteArray readAtLeast(QTcpSocket& s, int n, int ms = 3000) {
+        QByteArray got;
+        QElapsedTimer t;
+        t.start();
+        while (got.size() < n && t.elapsed() < ms) {
+            QTest::qWait(5);
+            got += s.readAll();
+        }
+        return got;
+    }
+    NetCounters counters() const { return net.counters().at(0); }
+    static QByteArray mbap(quint16 tid, quint8 unit, const QByteArray& pdu) {
+        const int len = static_cast<int>(pdu.size()) + 1;
+        return Bytes({unsigned(tid >> 8), unsigned(tid & 0xFF), 0, 0, unsigned(len >> 8), unsigned(len & 0xFF), unit}) + pdu;
+    }
+};
+
+TEST_F(Listeners, RawTcpFansOutFieldBytesAndCarriesEveryByteValueToTheField) {
+    const quint16 port = listen(NetKind::Raw);
+    auto a = connectTo(port), b = connectTo(port);
+    QByteArray all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 2; }, 2000));
+    net.fromField("D1", all);
+    net.fromField("OTHER", "not ours");
+    EXPECT_EQ(readAtLeast(*a, 256).toHex(), all.toHex());
+    EXPECT_EQ(readAtLeast(*b, 256).toHex(), all.toHex());
+    a->write(all);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toField.isEmpty() && toField.last().second.size() >= 256; }, 2000) ||
+                toField.size() > 0);
+    QByteArray sent;
+    for (const auto& [id, bytes] : toField) {
+        EXPECT_EQ(id, "D1");
+        sent += bytes;
+    }
+    EXPECT_EQ(sent.toHex(), all.toHex());
+    a->disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    EXPECT_TRUE(lines.filter("已连接").size() == 2 && lines.filter("已断开").size() == 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, ClientsPastTheCapAreRefusedAndIdleOnesLetGo) {
+    NetOptions o;
+    o.maxClients = 1;
+    o.idleSeconds = 1;
+    const quint16 port = listen(NetKind::Raw, o);
+    auto a = connectTo(port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    auto b = connectTo(port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b->state() == QAbstractSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(counters().refused, 1u);
+    EXPECT_EQ(lines.filter("MaxClients").size(), 1) << lines.join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return a->state() == QAbstractSocket::UnconnectedState; }, 3000));
+    EXPECT_EQ(lines.filter("空闲1秒").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, ReconfiguringKeepsUnchangedListenersAndTheirClients) {
+    const quint16 port = listen(NetKind::Raw);
+    auto a = connectTo(port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    const quint16 other = FreePort();
+    EXPECT_TRUE(net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}, NetListenerSpec{"D2", NetKind::Rfc2217, other, {}}}, {}).isEmpty());
+    QTest::qWait(50);
+    EXPECT_EQ(a->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(net.counters().size(), 2u);
+    // The same port twice cannot be bound: said, the rest kept.
+    const QStringList problems =
+        net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}, NetListenerSpec{"D3", NetKind::Modbus, port, {}}}, {});
+    ASSERT_EQ(problems.size(), 1);
+    EXPECT_TRUE(problems[0].contains("无法在") && problems[0].contains("D3")) << problems[0].toStdString();
+    EXPECT_EQ(a->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(lines.filter("停止监听").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
+    NetOptions o;
+    o.modbusTimeoutMs = 300;
+    o.modbusQueue = 2;
+    const quint16 port = listen(NetKind::Modbus, o, {{5, 17}});
+    // The field: slave 17 answers a read of N registers with N values 1000+i, split in two
+    // packets as cellular links do; slave 1 is silent; slave 2 answers with a broken CRC; slave
+    // 3 with slave 4's reply first.
+    field = [this](const QByteArray& f) {
+        const quint8 address = quint8(f[0]);
+        if (address == 1 || address == 0) return;
+        QByteArray r;
+        if (address == 17 || address == 3) {
+            const int n = (quint8(f[4]) << 8) | quint8(f[5]);
+            r = Bytes({address, 0x03, unsigned(2 * n)});
+            for (int i = 0; i < n; ++i) r += Bytes({unsigned((1000 + i) >> 8), unsigned((1000 + i) & 0xFF)});
+            r = RtuFrame(r);
+        } else if (address == 2) {
+            r = RtuFrame(Bytes({2, 0x03, 2, 0, 1}));
+            r[4] = 9;
+        }
+        if (address == 3) {
+            QByteArray wrong = r;
+            wrong[0] = 4;
+            net.fromField("D1", RtuFrame(wrong.left(wrong.size() - 2)));
+        }
+        const QByteArray reply = r;
+        QTimer::singleShot(10, &net, [this, reply] {
+            net.fromField("D1", reply.left(3));
+            QTimer::singleShot(10, &net, [this, reply] { net.fromField("D1", reply.mid(3)); });
+        });
+    };
+    auto c = connectTo(port);
+    const QByteArray read3 = Bytes({0x03, 0x00, 0x00, 0x00, 0x03});
+    const QByteArray values = Bytes({0x03, 6, 0x03, 0xE8, 0x03, 0xE9, 0x03, 0xEA});
+    // Two requests in one write, to unit 5 (mapped to 17): both answered, in order, each under its own ID.
+    c->write(mbap(0x1234, 5, read3) + mbap(0x1235, 5, read3));
+    const QByteArray two = readAtLeast(*c, 2 * 15);
+    EXPECT_EQ(two.toHex(), (mbap(0x1234, 5, values) + mbap(0x1235, 5, values)).toHex());
+    ASSERT_GE(toField.size(), 2);
+    EXPECT_EQ(toField[0].second.toHex(), RtuFrame(QByteArray(1, char(17)) + read3).toHex());
+
+    struct Case { quint8 unit; QByteArray answer; const char* what; };
+    const Case cases[] = {
+        {1, Bytes({0x83, 0x0B}), "a silent slave: gateway target failed to respond"},
+        {2, Bytes({0x83, 0x0B}), "a broken CRC: dropped, then the timeout"},
+        {3, values, "another slave's reply first: dropped, the right one taken"},
+    };
+    for (const Case& cs : cases) {
+        QElapsedTimer t;
+        t.start();
+        c->write(mbap(7, cs.unit, read3));
+        const QByteArray got = readAtLeast(*c, static_cast<int>(7 + cs.answer.size()), 2000);
+        EXPECT_EQ(got.toHex(), mbap(7, cs.unit, cs.answer).toHex()) << cs.what;
+        if (cs.answer.size() == 2) {
+            EXPECT_GE(t.elapsed(), 290) << cs.what;
+        }
+    }
+    EXPECT_EQ(counters().timeouts, 2u);
+    EXPECT_EQ(counters().badCrc, 1u);
+    EXPECT_EQ(counters().wrongUnit, 1u);
+
+    // Past the queue's bound: busy (0x06) at once for the extra ones, the rest answered.
+    c->write(mbap(1, 1, read3) + mbap(2, 1, read3) + mbap(3, 1, read3) + mbap(4, 1, read3));
+    const QByteArray busy = readAtLeast(*c, 9, 1000);
+    EXPECT_EQ(busy.toHex(), mbap(4, 1, Bytes({0x83, 0x06})).toHex());
+    EXPECT_EQ(counters().busy, 1u);
+    const QByteArray rest = readAtLeast(*c, 27, 3000);
+    EXPECT_EQ(rest.toHex(), (mbap(1, 1, Bytes({0x83, 0x0B})) + mbap(2, 1, Bytes({0x83, 0x0B})) + mbap(3, 1, Bytes({0x83, 0x0B}))).toHex());
+
+    // A broadcast goes out and is not answered; what follows is not held up by it.
+    c->write(mbap(8, 0, Bytes({0x06, 0x00, 0x01, 0x00, 0x02})) + mbap(9, 5, read3));
+    EXPECT_EQ(readAtLeast(*c, 15, 1000).toHex(), mbap(9, 5, values).toHex());
+
+    // Not Modbus TCP: the client is let go with a line.
+    c->write("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return c->state() == QAbstractSocket::UnconnectedState; }, 2000));
+    EXPECT_EQ(lines.filter("不是 Modbus TCP").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, Rfc2217ClientsGetTheGreetingAndEscapedFieldBytes) {
+    const quint16 port = listen(NetKind::Rfc2217);
+    auto c = connectTo(port);
+    Rfc2217Session expected;
+    const QByteArray greeting = expected.greeting();
+    EXPECT_EQ(readAtLeast(*c, static_cast<int>(greeting.size())).toHex(), greeting.toHex());
+    net.fromField("D1", Bytes({0x01, 0xFF, 0x02}));
+    EXPECT_EQ(readAtLeast(*c, 4).toHex(), Bytes({0x01, 0xFF, 0xFF, 0x02}).toHex());
+    c->write(Bytes({0x41, IAC, IAC, 0x42}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toField.isEmpty(); }, 2000));
+    EXPECT_EQ(toField.last().second.toHex(), Bytes({0x41, 0xFF, 0x42}).toHex());
+}
