@@ -14,4 +14,4 @@ address = int(sys.argv[2]) if len(sys.argv) > 2 else 1
 block = ModbusSequentialDataBlock(0, [1000 + i for i in range(200)])
 slave = ModbusSlaveContext(hr=block, zero_mode=True)
 StartSerialServer(context=ModbusServerContext(slaves={address: slave}, single=False), framer=ModbusRtuFramer,
-                  port=device, baudrate=115200, timeout=0.05)
+                  port=device, baudrate=115200, timeout=0.005)
