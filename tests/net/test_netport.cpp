@@ -7,6 +7,7 @@
 #include "engines/netport/telnet.h"
 
 #include <QFile>
+#include <QNetworkInterface>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -244,6 +245,33 @@ TEST_F(Listeners, ClientsPastTheCapAreRefusedAndIdleOnesLetGo) {
     EXPECT_EQ(lines.filter("MaxClients").size(), 1) << lines.join('\n').toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return a->state() == QAbstractSocket::UnconnectedState; }, 3000));
     EXPECT_EQ(lines.filter("空闲1秒").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, OnlyLoopbackAndAllowedNetworksMayConnect) {
+    // The machine's own outside address is not loopback: a client from it is refused until its
+    // network is allowed.
+    QHostAddress outside;
+    for (const QHostAddress& a : QNetworkInterface::allAddresses())
+        if (a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback() && !a.isLinkLocal()) outside = a;
+    if (outside.isNull()) GTEST_SKIP() << "no non-loopback IPv4 address here";
+    NetOptions o;
+    o.address = QHostAddress::AnyIPv4;
+    const quint16 port = listen(NetKind::Raw, o);
+    const auto attempt = [&] {
+        QTcpSocket s;
+        s.connectToHost(outside, port);
+        if (!s.waitForConnected(2000)) return false;
+        return !QTest::qWaitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 300);
+    };
+    EXPECT_FALSE(attempt());
+    EXPECT_EQ(lines.filter("AllowFrom").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(connectTo(port)->state() == QAbstractSocket::ConnectedState); // loopback always
+    QStringList errors;
+    o.allow = ParseAllowList(QHostAddress(outside.toIPv4Address() & 0xFFFFFF00u).toString() + "/24", &errors);
+    ASSERT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}}, o).isEmpty());
+    EXPECT_TRUE(attempt());
+    EXPECT_EQ(counters().refused, 1u);
 }
 
 TEST_F(Listeners, ReconfiguringKeepsUnchangedListenersAndTheirClients) {

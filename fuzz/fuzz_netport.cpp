@@ -1,0 +1,33 @@
+// What network clients and the field send the listeners: Telnet/RFC 2217 from a client, in
+// pieces of any size, and RTU answers measured and checked. Escaped data always reads back as
+// itself, however it is split.
+#include "engines/netport/rtuframe.h"
+#include "engines/netport/telnet.h"
+
+#include <cstdlib>
+
+using namespace dtu;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const int chunk = data[0] % 16 + 1;
+    const QByteArray bytes(reinterpret_cast<const char*>(data + 1), static_cast<qsizetype>(size - 1));
+
+    Rfc2217Session any;
+    QByteArray out, reply;
+    for (qsizetype i = 0; i < bytes.size(); i += chunk) any.feed(bytes.mid(i, chunk), out, reply);
+    if (out.size() > bytes.size()) std::abort();
+    if (!reply.isEmpty() && static_cast<quint8>(reply[0]) != 0xFF) std::abort();
+
+    Rfc2217Session clean;
+    const QByteArray escaped = Rfc2217Session::escape(bytes);
+    out.clear();
+    reply.clear();
+    for (qsizetype i = 0; i < escaped.size(); i += chunk) clean.feed(escaped.mid(i, chunk), out, reply);
+    if (out != bytes || !reply.isEmpty()) std::abort();
+
+    if (const auto len = RtuReplyLength(bytes); len && *len != 0 && (*len < 5 || *len > 260)) std::abort();
+    if (bytes.size() >= 2 && bytes.size() <= 254 && !RtuCrcOk(RtuFrame(bytes))) std::abort();
+    (void)RtuCrcOk(bytes);
+    return 0;
+}
