@@ -348,6 +348,7 @@ QWidget* MainWindow::buildFirstTab() {
         else deviceView->setColumnWidth(c, w);
     }
     deviceView->setIconSize(QSize(32, 16));
+    deviceView->horizontalHeader()->setStretchLastSection(true); // the port column also lists network listeners
     connect(deviceView, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& p) {
                 menuRow_ = deviceView->indexAt(p).row();
