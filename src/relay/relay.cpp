@@ -28,6 +28,7 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     net_ = std::make_unique<NetPorts>();
     connect(net_.get(), &NetPorts::toField, this, &Relay::sendToDtu);
     connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
+    net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
 }
 
 QStringList Relay::setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) {

@@ -8,7 +8,7 @@ simulated field DTUs:
 - mbpoll, a Modbus TCP master, reads 100 holding registers through the gateway from a pymodbus
   RTU slave on a pseudo-terminal behind dtusim --device, exact, 200 polls in a row; the slave
   stopped gives exception 0x0B within [NET] ModbusTimeoutMs, and the first poll after it
-  recovers succeeds;
+  recovers succeeds; the DTU's session lost gives exception 0x0A at once;
 - a client past [NET] MaxClients is refused and an idle one let go, each with a run-log line; a
   broken [NETPORTS] entry is named; dtudb net set + SIGHUP moves a listener; /metrics counts.
     net_test.py BIN_DIR"""
@@ -62,7 +62,7 @@ def main():
     procs = []
     spawn = lambda args, **k: procs.append(subprocess.Popen(args, **k)) or procs[-1]
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    spawn(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")], **quiet)
+    broker = spawn(["mosquitto", "-c", os.path.join(work, "mosquitto.conf")], **quiet)
     etc = os.path.join(work, "etc")
     os.makedirs(etc)
     with open(os.path.join(etc, "center.ini"), "w") as f:
@@ -185,7 +185,7 @@ def main():
                             "127.0.0.1"], capture_output=True, text=True)
         took = time.time() - t
         assert "Target device failed to respond" in r.stdout + r.stderr, r.stdout + r.stderr
-        assert TIMEOUT_MS / 1000 - 0.05 <= took < TIMEOUT_MS / 1000 + 1.5, f"exception after {took:.2f} s"
+        assert TIMEOUT_MS / 1000 <= took < TIMEOUT_MS / 1000 + 1.5, f"exception after {took:.2f} s"
         slave.send_signal(signal.SIGCONT)
         time.sleep(0.5)  # the late answer to the request it missed comes and is let pass
         r = subprocess.run(["mbpoll", "-1", "-m", "tcp", "-p", str(modbus_port), "-a", "1", "-t", "4", "-r", "1", "-c", "10", "-o", "5",
@@ -194,7 +194,8 @@ def main():
         print(f"slave stopped: 0x0B after {took:.2f} s; recovered")
 
         m = metrics()
-        get = lambda name, port: int(float(re.search(rf'{name}{{[^}}]*port="{port}"[^}}]*}} (\S+)', m).group(1)))
+        get = lambda name, port, text=None: int(float(re.search(rf'{name}{{[^}}]*port="{port}"[^}}]*}} (\S+)', text or m).group(1)))
+        get_now = lambda name, port: get(name, port, metrics())
         assert get("dtu_modbus_requests_total", modbus_port) >= 202, m
         assert get("dtu_modbus_timeouts_total", modbus_port) == 1, m
         assert get("dtu_net_refused_total", telnet_port) == 1, m
@@ -226,6 +227,18 @@ def main():
         except ConnectionRefusedError:
             pass
         print("moved by dtudb net set and SIGHUP")
+
+        # The DTU's session lost (the center gone): the gateway says so at once (exception 0x0A),
+        # not after the timeout.
+        broker.terminate()
+        broker.wait(10)
+        assert wait_for(lambda: re.search(rf'dtu_online{{id="{MODBUS}"[^}}]*}} 0', metrics()), 15), "the DTU stayed online"
+        t = time.time()
+        r = mbpoll_once(10)
+        assert "Gateway path unavailable" in r.stdout + r.stderr, r.stdout + r.stderr
+        assert time.time() - t < TIMEOUT_MS / 1000, f"took {time.time() - t:.2f} s"
+        assert get_now("dtu_modbus_unavailable_total", modbus_port) == 1
+        print("DTU offline: exception 0x0A at once")
     finally:
         for p in reversed(procs):
             if p.poll() is None:

@@ -366,6 +366,15 @@ TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
     c->write(mbap(8, 0, Bytes({0x06, 0x00, 0x01, 0x00, 0x02})) + mbap(9, 5, read3));
     EXPECT_EQ(readAtLeast(*c, 15, 1000).toHex(), mbap(9, 5, values).toHex());
 
+    // The DTU offline: answered at once, gateway path unavailable, nothing sent.
+    net.reachable = [](const QString&) { return false; };
+    const auto sentBefore = toField.size();
+    c->write(mbap(10, 5, read3));
+    EXPECT_EQ(readAtLeast(*c, 9, 300).toHex(), mbap(10, 5, Bytes({0x83, 0x0A})).toHex());
+    EXPECT_EQ(toField.size(), sentBefore);
+    EXPECT_EQ(counters().unavailable, 1u);
+    net.reachable = nullptr;
+
     // Not Modbus TCP: the client is let go with a line.
     c->write("GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(QTest::qWaitFor([&] { return c->state() == QAbstractSocket::UnconnectedState; }, 2000));

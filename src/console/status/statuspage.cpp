@@ -168,6 +168,8 @@ QByteArray MetricsText(ConsoleContext& ctx, const QString& program) {
     netFamily({"dtu_modbus_bad_crc_total", "counter", "RTU answers dropped for a wrong CRC"}, [](const NetCounters& c) { return c.badCrc; }, true);
     netFamily({"dtu_modbus_wrong_unit_total", "counter", "RTU answers dropped as from another unit or function"},
               [](const NetCounters& c) { return c.wrongUnit; }, true);
+    netFamily({"dtu_modbus_unavailable_total", "counter", "requests answered with exception 0x0A (the DTU was offline)"},
+              [](const NetCounters& c) { return c.unavailable; }, true);
     netFamily({"dtu_modbus_busy_total", "counter", "requests answered with exception 0x06 (the queue was full)"}, [](const NetCounters& c) { return c.busy; }, true);
     head({"dtuconsole_build_info", "gauge", "the program and its version"});
     out += "dtuconsole_build_info{program=\"" + label(program) + "\",version=\"" DTU_VERSION "\"} 1\n";

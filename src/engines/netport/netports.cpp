@@ -83,6 +83,7 @@ public:
         n_.kind = spec_.kind;
         n_.port = spec_.port;
         timeout_.setSingleShot(true);
+        timeout_.setTimerType(Qt::PreciseTimer); // a coarse timer may give up 5 % early
         connect(&timeout_, &QTimer::timeout, this, [this] { answerTimeout(); });
         connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
             while (QTcpSocket* s = server_.nextPendingConnection()) accept(s);
@@ -264,6 +265,13 @@ private:
         inFlight_ = std::move(queue_.front());
         queue_.pop_front();
         reply_.clear();
+        if (owner_.reachable && !owner_.reachable(spec_.id)) { // the DTU is offline: waiting for it helps nobody
+            ++n_.unavailable;
+            answer(*inFlight_, Bytes({inFlight_->function | 0x80u, 0x0A})); // gateway path unavailable
+            inFlight_.reset();
+            QTimer::singleShot(0, this, [this] { next(); });
+            return;
+        }
         if (inFlight_->address == 0) { // a broadcast: no slave answers it, so neither does a gateway
             const QByteArray frame = inFlight_->frame;
             inFlight_.reset();

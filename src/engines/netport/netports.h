@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -50,7 +51,7 @@ struct NetCounters {
     quint16 port = 0;
     int clients = 0;
     quint64 connects = 0, refused = 0, bytesIn = 0, bytesOut = 0;
-    quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0; // Modbus
+    quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0, unavailable = 0; // Modbus
 };
 
 class NetListener;
@@ -66,6 +67,8 @@ public:
     // Field data of a DTU (not the console's own replies).
     void fromField(const QString& id, const QByteArray& bytes);
     std::vector<NetCounters> counters() const;
+    // Whether a DTU can be reached now; a gateway answers at once (exception 0x0A) when not.
+    std::function<bool(const QString& id)> reachable;
 
 signals:
     void toField(const QString& id, const QByteArray& bytes);
