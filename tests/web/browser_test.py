@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The web console in a real browser (headless Chromium through Selenium), against the real
 dtuconsoled, mosquitto and a simulated field DTU: a name the console does not serve under is
-refused; a wrong password is refused, the login shows the device list with the DTU online and
-its row follows the field live; hex from the DTU's panel reaches the field byte for byte, a
+refused; a wrong password is refused, the login shows the device list with the DTU online, its
+network listener and its clients, and its row follows the field live; hex from the DTU's panel
+reaches the field byte for byte, a
 request without the token does nothing; clock and signal answers and the HEX option show in the
 messages; a target list is set and read back; a viewer's send is refused with nothing reaching
 the field; a lost service shows as disconnected; the fifth wrong password in a row bans; the
@@ -53,7 +54,7 @@ def main():
     bindir = os.path.abspath(sys.argv[1])
     shots = sys.argv[2] if len(sys.argv) > 2 else None
     work = tempfile.mkdtemp(prefix="dtu-browser-")
-    broker_port, web_port = free_port(), free_port()
+    broker_port, web_port, net_port = free_port(), free_port(), free_port()
     with open(os.path.join(work, "mosquitto.conf"), "w") as f:
         f.write(f"listener {broker_port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
                 + ("user root\n" if os.getuid() == 0 else ""))
@@ -63,7 +64,7 @@ def main():
     os.makedirs(etc)
     with open(os.path.join(etc, "center.ini"), "w") as f:
         f.write(f"[LINK]\nPort={broker_port}\n[VPORT]\nDir={work}/ports\n[LISTENER]\nPort=0\n"
-                f"[STATUS]\nListen=127.0.0.1:{web_port}\n")
+                f"[STATUS]\nListen=127.0.0.1:{web_port}\n[NETPORTS]\n{DTU}=tcp:{net_port}\n")
     with open(os.path.join(etc, "ftdb.ini"), "w") as f:
         f.write(f"Provider=SQLite;Data Source={work}/dtu.db")
     run = lambda *a, **k: subprocess.run([os.path.join(bindir, "dtudb"), *a], cwd=etc, check=True,
@@ -133,6 +134,11 @@ def main():
         row = lambda: driver.find_element(By.CSS_SELECTOR, f'tr[data-id="{DTU}"]')
         wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[2].text == "在线")
         assert row().find_elements(By.TAG_NAME, "td")[1].text == "1号泵站"
+        # Its network listener beside the port, with the clients it has.
+        wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[8].text == f"COM3 | tcp:{net_port}(0)")
+        client = socket.create_connection(("127.0.0.1", net_port))
+        wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[8].text == f"COM3 | tcp:{net_port}(1)")
+        client.close()
         assert driver.find_element(By.ID, "who").text == "op (操作员)"
 
         # The field sends: the row follows without a reload.
