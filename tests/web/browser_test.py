@@ -3,11 +3,10 @@
 dtuconsoled, mosquitto and a simulated field DTU: a name the console does not serve under is
 refused; a wrong password is refused, the login shows the device list with the DTU online, its
 network listener and its clients, and its row follows the field live; hex from the DTU's panel
-reaches the field byte for byte, a
-request without the token does nothing; clock and signal answers and the HEX option show in the
-messages; a target list is set and read back; a viewer's send is refused with nothing reaching
-the field; a lost service shows as disconnected; the fifth wrong password in a row bans; the
-window's program serves the same pages.
+reaches the field byte for byte, a request without the token does nothing; clock and signal
+answers and the HEX option show in the messages; a target list is set and read back; a viewer's
+send is refused with nothing reaching the field; a lost service shows as disconnected; the fifth
+wrong password in a row bans; the window's program serves the same pages.
     browser_test.py BIN_DIR [SCREENSHOT_DIR]"""
 import os
 import re
