@@ -3,6 +3,7 @@
 #include "console/exitlatch.h"
 #include "ui/mainwindow.h"
 #include "ui/qtprompts.h"
+#include "core/allocator.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     // Qt's own poll dispatcher costs less per socket event than the GLib one, and every
     // packet is a socket event here. QT_NO_GLIB=0 in the environment brings GLib back.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
+    KeepLargeBuffersOffTheHeap();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("dtuconsole"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zorbelin管理软件"));

@@ -2,6 +2,7 @@
 #include "console/console.h"
 #include "console/exitlatch.h"
 #include "console/headless.h"
+#include "core/allocator.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -43,6 +44,7 @@ void notifySystemd(Console& console, QObject* owner) {
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1"); // cheaper socket events
+    KeepLargeBuffersOffTheHeap();
     QCoreApplication app(argc, argv);
     journal::installMessageHandler();
     QCoreApplication::setApplicationName(QStringLiteral("dtuconsoled"));
