@@ -35,6 +35,7 @@ public:
     QVariant headerData(int section, Qt::Orientation o, int role) const override;
 
     void clear();
+    void reserve(int rows) { rows_.reserve(static_cast<size_t>(rows)); } // a rebuild's size, known beforehand
     int appendRow(const QString& caption); // new row: offline pictures, 13 empty sub-items
 
     QString caption(int row) const { return rows_[static_cast<size_t>(row)].caption; }

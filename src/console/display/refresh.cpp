@@ -13,6 +13,7 @@ void RebuildDeviceList(ConsoleContext& ctx) {
     ctx.silenceRecheck = true;
     ctx.selection.clear();
     ctx.devices.clear();
+    ctx.devices.reserve(ctx.roster.count()); // the same table: no doubling past it
     ctx.dm.forEachListedRow([&](const DtuRow& rec) {
         QString caption = rec.dtuid;
         if (caption.size() == 8) caption = QString::fromLatin1(BytesToHex(caption.toLatin1()));

@@ -219,10 +219,10 @@ void EventLog::stop(int waitMs) {
 void EventLog::record(const QString& id, const QString& event, const QString& detail) {
     DtuEvent e{id, event, clock_.now(), detail};
     {
-        std::deque<DtuEvent>& mine = recent_[id];
+        QList<DtuEvent>& mine = recent_[id];
         mine.push_back(e);
         const QDateTime dayAgo = e.at.addMSecs(-kDayMs);
-        while (mine.size() > kRecentPerDtu || (!mine.empty() && mine.front().at < dayAgo)) mine.pop_front();
+        while (mine.size() > static_cast<qsizetype>(kRecentPerDtu) || (!mine.empty() && mine.front().at < dayAgo)) mine.pop_front();
     }
     bool firstDrop = false;
     {

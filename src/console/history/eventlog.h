@@ -13,6 +13,7 @@
 #include <mutex>
 #include <QObject>
 #include <QTimer>
+#include <QList>
 #include <deque>
 #include <memory>
 
@@ -72,7 +73,7 @@ private:
     qint64 dropped_ = 0, written_ = 0;
     int inFlight_ = 0; // taken by the writer, not yet written or put back
     bool dropReported_ = false;
-    QHash<QString, std::deque<DtuEvent>> recent_;
+    QHash<QString, QList<DtuEvent>> recent_; // QList: an empty std::deque holds half a KiB per DTU
     // Pruning is asked for from the owner's thread, which owns the clock.
     void requestPrune();
     QDateTime pruneBefore_; // under mutex_; taken by the writer

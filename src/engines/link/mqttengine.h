@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QPointer>
 #include <QTimer>
+#include <QList>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,13 @@ private:
         int lastPublishError = 0;
         // Data sent on this session and not acknowledged yet, in the order sent; what a lost
         // session leaves here is published again, first thing, on the next one (at least once).
+        // QList, not std::deque: an empty deque still holds half a KiB, and most DTUs owe nothing.
         struct Unacked {
-            int mid;
+            int mid = 0;
             QByteArray data;
         };
-        std::deque<Unacked> inFlight;
-        std::deque<QByteArray> resend;
+        QList<Unacked> inFlight;
+        QList<QByteArray> resend;
         qint64 acknowledged = 0, dropped = 0;
         int beatMid = -1;
         qint64 nextBeatMs = 0;

@@ -134,6 +134,7 @@ void DtuStore::resetConnection(const SqlTarget& t) {
     QSqlDatabase db = AddConnection(t, name_);
     suspect_ = false;
     query_ = std::make_unique<QSqlQuery>(db);
+    query_->setForwardOnly(true); // rows are read once, in order: no cached copy of the whole table
 }
 
 namespace {
