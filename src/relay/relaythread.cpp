@@ -71,6 +71,9 @@ public:
     std::vector<DtuState> GetDtuStates(const QStringList& ids) override {
         return on([&](ILinkEngine& e) { return e.GetDtuStates(ids); });
     }
+    std::vector<bool> OnlineStates(const QStringList& ids) override {
+        return on([&](ILinkEngine& e) { return e.OnlineStates(ids); });
+    }
     bool deliversToPorts() const override { return true; }
 
 private:

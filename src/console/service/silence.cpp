@@ -17,22 +17,27 @@ void SilenceWatch::check() {
     const bool running = ctx_.serviceRunning();
     // With thousands of DTUs a look at every row each second was a good part of an idle
     // console's work; nothing can change between deadlines but what an event marks.
+    QList<int> rows;
+    QStringList ids;
     if (!ctx_.silenceRecheck && now < nextDueMs_) {
-        const QSet<QString> silent = silent_;
-        for (const QString& id : silent) {
+        for (const QString& id : silent_) {
             const int row = ctx_.devices.findExact(id);
-            if (row >= 0) checkRow(row, id, now, limitMs, running);
+            if (row >= 0) rows << row, ids << id;
         }
-        return;
+    } else {
+        ctx_.silenceRecheck = false;
+        nextDueMs_ = std::numeric_limits<qint64>::max();
+        rows.reserve(ctx_.devices.rowCount());
+        ids.reserve(ctx_.devices.rowCount());
+        for (int row = 0; row < ctx_.devices.rowCount(); ++row) rows << row, ids << ctx_.devices.caption(row);
     }
-    ctx_.silenceRecheck = false;
-    nextDueMs_ = std::numeric_limits<qint64>::max();
-    for (int row = 0; row < ctx_.devices.rowCount(); ++row) checkRow(row, ctx_.devices.caption(row), now, limitMs, running);
+    if (ids.isEmpty()) return;
+    const std::vector<bool> online = ctx_.engine.OnlineStates(ids); // one crossing to the relay, not one a DTU
+    for (qsizetype i = 0; i < ids.size(); ++i) checkRow(rows[i], ids[i], now, limitMs, running, online[static_cast<std::size_t>(i)]);
 }
 
-void SilenceWatch::checkRow(int row, const QString& id, qint64 now, qint64 limitMs, bool running) {
+void SilenceWatch::checkRow(int row, const QString& id, qint64 now, qint64 limitMs, bool running, bool online) {
     State& s = state_[id];
-    const bool online = ctx_.engine.IsOnline(id);
     bool silentNow = s.silent;
     QString line;
     qint64 due = std::numeric_limits<qint64>::max();

@@ -75,6 +75,13 @@ public:
         for (const QString& id : ids) out.push_back({IsOnline(id), GetDtuInfo(id)});
         return out;
     }
+    // IsOnline of many DTUs at once, without the text GetDtuInfo formats.
+    virtual std::vector<bool> OnlineStates(const QStringList& ids) {
+        std::vector<bool> out;
+        out.reserve(static_cast<std::size_t>(ids.size()));
+        for (const QString& id : ids) out.push_back(IsOnline(id));
+        return out;
+    }
     // True when this engine writes field data to the DTUs' ports and sends the ports' bytes
     // itself (the relay's thread): the console is then told with dataDelivered and portDataSent.
     virtual bool deliversToPorts() const { return false; }
