@@ -4,6 +4,7 @@
 #include "engines/vport/vport.h"
 
 #include <QLoggingCategory>
+#include <cstring>
 #include <exception>
 
 Q_LOGGING_CATEGORY(lcConsole, "dtu.console", QtInfoMsg)
@@ -74,20 +75,16 @@ QString ConsoleContext::displayText(const QByteArray& bytes) {
 
 int ConsoleContext::displayBreaks(const QByteArray& bytes) const {
     if (!breaksAreBytes_) return -1;
+    // Binary packets are mostly neither CR nor LF: memchr jumps between the few that are.
+    const char* const begin = bytes.constData();
+    const char* const end = begin + bytes.size();
     int breaks = 0;
-    const qsizetype n = bytes.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = bytes[i];
-        if (c == '\r') {
-            ++breaks;
-            if (i + 1 < n && bytes[i + 1] == '\n') ++i;
-        } else if (c == '\n') {
-            ++breaks;
-        } else if (utf8_ && c == '\xE2' && i + 2 < n && bytes[i + 1] == '\x80' && bytes[i + 2] == '\xA9') {
-            ++breaks; // U+2029, a paragraph separator
-            i += 2;
-        }
-    }
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+        if (p == begin || p[-1] != '\r') ++breaks; // CRLF is counted at its CR
+    for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\r', end - p))); ++p) ++breaks;
+    if (utf8_)
+        for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '\xE2', end - p))); ++p)
+            if (end - p >= 3 && p[1] == '\x80' && p[2] == '\xA9') ++breaks; // U+2029, a paragraph separator
     return breaks;
 }
 

@@ -3,6 +3,7 @@
 #include "core/capturefile.h"
 #include "console/status/statuspage.h"
 #include <QDir>
+#include <QRandomGenerator>
 #include <QThread>
 #include <cerrno>
 #include <cstring>
@@ -194,6 +195,7 @@ TEST_F(Traffic, BinaryPacketsBecomeTheirLinesWhenShown) {
         {QByteArray("\0x\0", 3), {H + QString(QChar(0xFFFD)) + "x" + QChar(0xFFFD)}},
         {QByteArray("p\xE2\x80\xA9q"), {H + "p", "q"}},          // U+2029 in UTF-8
         {QByteArray("\r\r\n\n", 4), {H, "", "", ""}},
+        {QByteArray("\nx\r", 3), {H, "x", ""}}, // breaks at both ends
         {QByteArray("\xFF\n\xFE", 3), {H + QChar(0xFFFD), QString(QChar(0xFFFD))}}, // not UTF-8: no extra break
     };
     for (const auto& c : cases) {
@@ -201,6 +203,18 @@ TEST_F(Traffic, BinaryPacketsBecomeTheirLinesWhenShown) {
         console->events.onCenterBytes(A, c.bytes);
         EXPECT_EQ(ctx().messageDisplay.lineCount(), c.lines.size()) << c.bytes.toHex().toStdString();
         EXPECT_EQ(memo(), c.lines) << c.bytes.toHex().toStdString();
+    }
+    // Random binary packets: the counted lines are the lines the text splits into.
+    QRandomGenerator rng(25);
+    for (int i = 0; i < 200; ++i) {
+        QByteArray b(1 + static_cast<int>(rng.bounded(1024)), Qt::Uninitialized);
+        for (char& c : b) c = static_cast<char>(rng.bounded(256));
+        ctx().messageDisplay.clear();
+        console->events.onCenterBytes(A, b);
+        const int counted = ctx().messageDisplay.lineCount();
+        const QStringList shown = memo();
+        ASSERT_EQ(counted, shown.size()) << b.toHex().toStdString();
+        ASSERT_EQ(shown.join('\n'), MessageDisplay::splitLines(H + ctx().displayText(b)).join('\n')) << b.toHex().toStdString();
     }
     // A flood of them: lines pushed out before the display is drawn are never made.
     ctx().messageDisplay.clear();
