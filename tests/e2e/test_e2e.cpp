@@ -33,6 +33,8 @@
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -1199,6 +1201,172 @@ TEST(Service, ThePortKeepsItsPaceWhileMetricsAreScrapedAtFiveThousandDtus) {
     EXPECT_LT(probe.worstMs(), 250);
     service.terminate();
     EXPECT_TRUE(service.waitForFinished(10000));
+}
+
+namespace {
+// A name server on a loopback address that knows one name, and can be told to stop
+// answering (a resolver that is down or cut off): queries then go unanswered and counted.
+class NameServer {
+public:
+    NameServer(QByteArray address, QByteArray name) : address_(std::move(address)), name_(std::move(name)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        ::inet_pton(AF_INET, address_.constData(), &a.sin_addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~NameServer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    QString error() const { return error_; }
+    void setSilent(bool silent) { silent_ = silent; }
+    int unanswered() const { return unanswered_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 17) continue;
+            if (silent_) {
+                ++unanswered_;
+                continue;
+            }
+            // The question: labels up to a zero, then its type and class.
+            QByteArray asked;
+            ssize_t i = 12;
+            while (i < n && q[i] != 0) {
+                if (!asked.isEmpty()) asked += '.';
+                asked += QByteArray(reinterpret_cast<const char*>(q + i + 1), std::min<ssize_t>(q[i], n - i - 1));
+                i += q[i] + 1;
+            }
+            if (i + 5 > n) continue;
+            const bool known = asked.toLower() == name_;
+            const bool typeA = q[i + 1] == 0 && q[i + 2] == 1;
+            QByteArray r(reinterpret_cast<const char*>(q), 2);
+            r += known ? QByteArray("\x81\x80", 2) : QByteArray("\x81\x83", 2); // an answer, or no such name
+            r += QByteArray("\x00\x01\x00", 3) + char(known && typeA) + QByteArray(4, '\0');
+            r += QByteArray(reinterpret_cast<const char*>(q + 12), static_cast<int>(i + 5 - 12));
+            if (known && typeA) r += QByteArray("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04\x7F\x00\x00\x01", 16);
+            ::sendto(fd_, r.constData(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    QByteArray address_, name_;
+    QString error_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, silent_{false};
+    std::atomic<int> unanswered_{0};
+};
+} // namespace
+
+// The center given by name over TLS, the name server stops answering and the broker restarts:
+// the sessions come back at the address they had at once, the name looked up again aside
+// (each look-up now hangs for half a minute), and the port relays at its pace meanwhile.
+TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
+    if (::geteuid() != 0 || QProcess::execute("unshare", {"-m", "true"}) != 0)
+        GTEST_SKIP() << "needs root and unshare: the service gets a resolv.conf of its own in a mount namespace";
+    const QByteArray nameserverAddress = "127.0.0.153", name = "center.dtu.test";
+    NameServer dns(nameserverAddress, name);
+    if (!dns.error().isEmpty()) GTEST_SKIP() << "cannot serve names on " << nameserverAddress.constData() << ":53: " << dns.error().toStdString();
+    QTemporaryDir dir;
+    // A center whose certificate holds only its name.
+    const QString ca = dir.filePath("ca.pem"), caKey = dir.filePath("ca.key"), crt = dir.filePath("server.pem"), key = dir.filePath("server.key");
+    auto openssl = [&](const QStringList& args) { return QProcess::execute("openssl", args) == 0; };
+    ASSERT_TRUE(openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca", "-keyout", caKey, "-out", ca}));
+    ASSERT_TRUE(openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", key, "-out", dir.filePath("server.csr")}));
+    QFile ext(dir.filePath("san.ext"));
+    ASSERT_TRUE(ext.open(QIODevice::WriteOnly));
+    ext.write("subjectAltName=DNS:" + name + "\n");
+    ext.close();
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", dir.filePath("server.csr"), "-CA", ca, "-CAkey", caKey, "-CAcreateserial", "-days", "2",
+                         "-extfile", ext.fileName(), "-out", crt}));
+    for (const QString& f : {ca, crt, key}) QFile::setPermissions(f, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    const quint16 tlsPort = freePort();
+    // The field DTUs come in plain on the first listener, the console over TLS on the second.
+    Broker broker({A + ":" + PW, B + ":" + PW},
+                  {QString("listener %1 127.0.0.1").arg(tlsPort), "cafile " + ca, "certfile " + crt, "keyfile " + key});
+    ASSERT_TRUE(broker.start());
+
+    const QString conf = dir.filePath("etc");
+    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir));
+    const quint16 status = freePort();
+    {
+        QFile ini(conf + "/center.ini");
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write(QString("[LINK]\nHost=%1\nPort=%2\nCAFile=%3\n[VPORT]\nDir=%4\n[LISTENER]\nPort=0\n[STATUS]\nListen=127.0.0.1:%5\n")
+                      .arg(QString::fromLatin1(name)).arg(tlsPort).arg(ca, dir.filePath("ports")).arg(status).toUtf8());
+    }
+    // Each look-up the name server leaves unanswered takes 3 x 10 s.
+    QFile resolv(dir.filePath("resolv.conf"));
+    ASSERT_TRUE(resolv.open(QIODevice::WriteOnly));
+    resolv.write("nameserver " + nameserverAddress + "\noptions timeout:10 attempts:3\n");
+    resolv.close();
+
+    QProcess service;
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start("unshare", {"-m", "sh", "-c", "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\" --config \"$2\"",
+                              resolv.fileName(), bin("dtuconsoled"), conf});
+    QByteArray out;
+    auto said = [&](const QByteArray& text, int ms) {
+        return waitFor([&] {
+            out += service.readAll();
+            return out.contains(text);
+        }, ms);
+    };
+    ASSERT_TRUE(said("启动成功", 15000)) << out.toStdString();
+    EchoExchange field(broker.port(), A, dir.filePath("ports/COM3"));
+    ASSERT_TRUE(field.warm()) << out.toStdString();
+
+    dns.setSilent(true);
+    field.probe.reset(); // what is written while the center is away may be lost: not this test's subject
+    broker.stop();
+    pump(1500); // the sessions fail at the address they had: the name is looked up again
+    ASSERT_TRUE(broker.start());
+    QElapsedTimer back;
+    back.start();
+    ASSERT_TRUE(waitFor([&] { return subscribeOnce(broker.port(), "dtu/" + A + "/console", A, PW) == "online"; }, 20000))
+        << out.toStdString();
+    const qint64 onlineAfter = back.elapsed();
+    ASSERT_TRUE(field.sim.waitOnline());
+    field.probe.emplace(dir.filePath("ports/COM3"));
+    ASSERT_TRUE(field.warm()) << out.toStdString();
+    ExchangeProbe& probe = *field.probe;
+    // The status page's first answer, timed (the connection itself stays open a while).
+    QElapsedTimer health;
+    health.start();
+    QTcpSocket asking;
+    asking.connectToHost(QHostAddress::LocalHost, status);
+    ASSERT_TRUE(asking.waitForConnected(2000));
+    asking.write("GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(asking.waitForReadyRead(5000));
+    const qint64 healthMs = health.elapsed();
+    const QByteArray healthz = asking.readAll();
+    pump(4000);
+    probe.stop();
+    out += service.readAll();
+    std::cout << "online again " << onlineAfter << " ms after the broker; slowest exchange " << probe.worstMs() << " ms of "
+              << probe.done() << "; /healthz in " << healthMs << " ms; " << dns.unanswered() << " queries unanswered" << std::endl;
+    EXPECT_GE(dns.unanswered(), 1) << "the name was not looked up again";
+    EXPECT_LT(onlineAfter, 10000) << out.toStdString(); // a look-up on the way would take 30 s
+    EXPECT_TRUE(healthz.startsWith("HTTP/1.1 200")) << healthz.toStdString();
+    EXPECT_LT(healthMs, 1000);
+    EXPECT_GE(probe.done(), 40);
+    EXPECT_EQ(probe.lost(), 0);
+    EXPECT_LT(probe.worstMs(), 250);
+    ::kill(static_cast<pid_t>(service.processId()), SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return service.state() == QProcess::NotRunning; }, 10000));
 }
 
 // After a reboot the database may come up after the service: the service says so once,

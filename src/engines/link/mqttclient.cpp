@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -57,6 +59,30 @@ QString MqttClient::libraryVersion() {
     return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(rev);
 }
 
+QString MqttClient::configureTls(ssl_ctx_st* ctx) const {
+    const auto failed = [](const QString& what) {
+        const unsigned long e = ERR_get_error();
+        const char* why = e ? ERR_reason_error_string(e) : nullptr;
+        ERR_clear_error();
+        return QStringLiteral("TLS: %1%2").arg(what, why ? QStringLiteral(": ") + QString::fromLatin1(why) : QString());
+    };
+    if (SSL_CTX_load_verify_locations(ctx, utf8(opts_.caFile).constData(), nullptr) != 1)
+        return failed(QStringLiteral("cannot load the CA file %1").arg(opts_.caFile));
+    if (!opts_.certFile.isEmpty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, utf8(opts_.certFile).constData()) != 1)
+            return failed(QStringLiteral("cannot load the certificate %1").arg(opts_.certFile));
+        if (SSL_CTX_use_PrivateKey_file(ctx, utf8(opts_.keyFile.isEmpty() ? opts_.certFile : opts_.keyFile).constData(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1)
+            return failed(QStringLiteral("cannot use the key %1").arg(opts_.keyFile));
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (X509_VERIFY_PARAM_set1_host(param, utf8(opts_.tlsName).constData(), 0) != 1)
+        return failed(QStringLiteral("cannot check the certificate against %1").arg(opts_.tlsName));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return {};
+}
+
 QString MqttClient::errorText(int rc) {
     return rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno)) : QString::fromUtf8(mosquitto_strerror(rc));
 }
@@ -90,27 +116,31 @@ MqttClient::MqttClient(MqttOptions options, QObject* parent) : QObject(parent), 
                            opts_.willPayload.constData(), 1, opts_.willRetain);
     if (!opts_.caFile.isEmpty() && !opts_.tlsName.isEmpty()) {
         // libmosquitto checks the certificate against what it connects to, an address here.
-        // The name is checked by OpenSSL instead, set on the context every session of this
-        // client is made from: so it holds from the handshake's first step, which may already
-        // run inside mosquitto_connect_async on a fast network.
+        // The context is made whole here instead, the name checked by OpenSSL from the
+        // handshake's first step (which may already run inside mosquitto_connect_async).
+        // libmosquitto is not asked to add its defaults: its own check of the certificate
+        // wants state it sets up only for contexts it makes itself, and fails the handshake
+        // when the first TLS session of the process brings its own.
         sslCtx_ = SSL_CTX_new(TLS_client_method());
-        X509_VERIFY_PARAM* param = sslCtx_ ? SSL_CTX_get0_param(sslCtx_) : nullptr;
-        if (!param || X509_VERIFY_PARAM_set1_host(param, utf8(opts_.tlsName).constData(), 0) != 1) {
-            error_ = QStringLiteral("TLS: cannot check the certificate against %1").arg(opts_.tlsName);
-        } else {
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        error_ = sslCtx_ ? configureTls(sslCtx_) : QStringLiteral("TLS: %1").arg(QString::fromLatin1(ERR_reason_error_string(ERR_get_error())));
+        if (error_.isEmpty()) {
             mosquitto_void_option(m_, MOSQ_OPT_SSL_CTX, sslCtx_);
-            mosquitto_int_option(m_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 1);
-            mosquitto_tls_insecure_set(m_, true);
+            mosquitto_int_option(m_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
         }
-    }
-    if (!opts_.caFile.isEmpty() && error_.isEmpty()) {
+    } else if (!opts_.caFile.isEmpty()) {
         const QByteArray ca = utf8(opts_.caFile), cert = utf8(opts_.certFile), key = utf8(opts_.keyFile);
         const int rc = mosquitto_tls_set(m_, ca.constData(), nullptr, cert.isEmpty() ? nullptr : cert.constData(),
                                          key.isEmpty() ? nullptr : key.constData(), nullptr);
         if (rc != MOSQ_ERR_SUCCESS)
             error_ = QStringLiteral("TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
     }
+    mosquitto_log_callback_set(m_, [](mosquitto*, void* self, int level, const char* text) {
+        if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))) return;
+        qCDebug(lcMqtt) << "libmosquitto:" << text;
+        // OpenSSL's reason is the words after its last colon ("certificate verify failed").
+        const QString line = QString::fromUtf8(text);
+        if (level & MOSQ_LOG_ERR) static_cast<MqttClient*>(self)->libraryError_ = line.mid(line.lastIndexOf(QLatin1Char(':')) + 1).trimmed();
+    });
     mosquitto_connect_callback_set(m_, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(m_, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(m_, &MqttClient::onMessage);
@@ -133,10 +163,12 @@ bool MqttClient::connectToBroker() {
     if (rc != MOSQ_ERR_SUCCESS) {
         error_ = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
                                       : QString::fromUtf8(mosquitto_strerror(rc));
+        if (!libraryError_.isEmpty()) error_ += QStringLiteral(" (%1)").arg(libraryError_);
         syncSocket();
         return false;
     }
     error_.clear();
+    disconnectSaid_ = false;
     syncSocket();
     return true;
 }
@@ -174,7 +206,23 @@ void MqttClient::misc() {
     syncSocket();
 }
 
+bool MqttClient::handshakeDead() {
+    // A TLS handshake on a connection that was refused or reset is tried again and again,
+    // each try reported as fine: the socket stays readable and the thread would spin until
+    // the connect timeout. A handshake has brought no packet yet, so nothing is lost here.
+    if (connected_ || fd_ < 0 || opts_.caFile.isEmpty()) return false;
+    SSL* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
+    pollfd p{fd_, 0, 0};
+    if (!ssl || !SSL_in_init(ssl) || ::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLHUP | POLLERR))) return false;
+    libraryError_ = QStringLiteral("TLS handshake: connection refused or reset");
+    dead_ = true;
+    syncSocket(); // no longer watched; libmosquitto closes it with the client
+    onDisconnect(m_, this, MOSQ_ERR_CONN_LOST);
+    return true;
+}
+
 void MqttClient::handleRead() {
+    if (handshakeDead()) return;
     // libmosquitto reads about one packet per call; go on while the socket has bytes.
     const bool tls = !opts_.caFile.isEmpty();
     QPointer<MqttClient> self(this);
@@ -190,11 +238,19 @@ void MqttClient::handleRead() {
             flush();
             if (!self) return; // a handler destroyed us
         }
-        if (rc != MOSQ_ERR_SUCCESS || fd_ < 0) break;
+        if (rc != MOSQ_ERR_SUCCESS) {
+            lostUnsaid(rc);
+            flush();
+            if (!self) return;
+            break;
+        }
+        if (fd_ < 0) break;
         writeQueued(); // the acknowledgement, now that the packet is handed over
         // libmosquitto stops at EAGAIN and leaves errno so: the socket is drained, and the
         // kernel need not be asked once more per packet. TLS may hold bytes of its own.
-        if (!tls && (readErrno == EAGAIN || readErrno == EWOULDBLOCK)) break;
+        if ((readErrno == EAGAIN || readErrno == EWOULDBLOCK) &&
+            !(tls && SSL_has_pending(static_cast<SSL*>(mosquitto_ssl_get(m_))) == 1))
+            break;
         if (mosquitto_socket(m_) != fd_) break;
     }
     syncSocket();
@@ -208,12 +264,14 @@ int MqttClient::writeQueued() {
 }
 
 void MqttClient::handleWrite() {
-    mosquitto_loop_write(m_, 1);
+    if (handshakeDead()) return;
+    const int rc = mosquitto_loop_write(m_, 1);
+    if (rc != MOSQ_ERR_SUCCESS) lostUnsaid(rc);
     syncSocket();
 }
 
 void MqttClient::syncSocket() {
-    const int s = m_ ? mosquitto_socket(m_) : -1;
+    const int s = m_ && !dead_ ? mosquitto_socket(m_) : -1;
     if (opts_.watcher) {
         if (s != fd_) {
             if (fd_ >= 0) opts_.watcher->unwatch(fd_, this);
@@ -280,9 +338,17 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc) {
     c->post({Event::Connect, rc, {}, {}});
 }
 
+void MqttClient::lostUnsaid(int rc) {
+    // A handshake that fails closes the socket without a word from libmosquitto: say it, or
+    // the session would wait for its connect timeout and be reported as not answering.
+    if (mosquitto_socket(m_) >= 0 || disconnectSaid_) return;
+    onDisconnect(m_, this, rc);
+}
+
 void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
     auto* c = static_cast<MqttClient*>(self);
     c->connected_ = false;
+    c->disconnectSaid_ = true;
     c->post({Event::Disconnect, rc, {}, {}});
 }
 

@@ -53,6 +53,8 @@ public:
     bool isConnected() const { return connected_; }
     int socket() const { return fd_; }
     QString errorString() const { return error_; }
+    // Why libmosquitto last gave up (a TLS handshake refused, say), or empty.
+    QString libraryError() const { return libraryError_; }
     const MqttOptions& options() const { return opts_; }
 
 signals:
@@ -80,12 +82,18 @@ private:
     void handleRead();
     void handleWrite();
     int writeQueued(); // what libmosquitto queued, written now; its error code
+    void lostUnsaid(int rc);
+    bool handshakeDead(); // a TLS handshake on a refused or reset connection: ended, and said // a session that ended without libmosquitto saying so
+    QString configureTls(ssl_ctx_st* ctx) const; // CA, own certificate, the name to check; the error or empty
 
     MqttOptions opts_;
     mosquitto* m_ = nullptr;
+    QString libraryError_; // libmosquitto's last error line, its reason
     ssl_ctx_st* sslCtx_ = nullptr; // ours, with the name the certificate must carry
     int fd_ = -1;
     bool connected_ = false;
+    bool dead_ = false;           // its socket is given up (handshakeDead), though libmosquitto still holds it
+    bool disconnectSaid_ = false; // libmosquitto (or lostUnsaid) told of this session's end
     bool flushScheduled_ = false;
     bool reading_ = false; // inside handleRead, which hands events over itself
     QSocketNotifier* readN_ = nullptr;
