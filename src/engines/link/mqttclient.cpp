@@ -134,7 +134,9 @@ MqttClient::MqttClient(MqttOptions options, QObject* parent) : QObject(parent), 
         if (rc != MOSQ_ERR_SUCCESS)
             error_ = QStringLiteral("TLS: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
     }
-    mosquitto_log_callback_set(m_, [](mosquitto*, void* self, int level, const char* text) {
+    // Only TLS failures say nothing through a return code; and once a log callback is set,
+    // libmosquitto formats a line for every packet: kept for TLS until the login only.
+    if (!opts_.caFile.isEmpty()) mosquitto_log_callback_set(m_, [](mosquitto*, void* self, int level, const char* text) {
         if (!(level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))) return;
         qCDebug(lcMqtt) << "libmosquitto:" << text;
         // OpenSSL's reason is the words after its last colon ("certificate verify failed").
@@ -332,9 +334,10 @@ void MqttClient::flush() {
     if (events_.empty()) events_.swap(batch);
 }
 
-void MqttClient::onConnect(mosquitto*, void* self, int rc) {
+void MqttClient::onConnect(mosquitto* m, void* self, int rc) {
     auto* c = static_cast<MqttClient*>(self);
     c->connected_ = rc == 0;
+    if (c->connected_) mosquitto_log_callback_set(m, nullptr);
     c->post({Event::Connect, rc, {}, {}});
 }
 
