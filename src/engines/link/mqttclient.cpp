@@ -250,9 +250,10 @@ void MqttClient::handleRead() {
         writeQueued(); // the acknowledgement, now that the packet is handed over
         // libmosquitto stops at EAGAIN and leaves errno so: the socket is drained, and the
         // kernel need not be asked once more per packet. TLS may hold bytes of its own.
-        if ((readErrno == EAGAIN || readErrno == EWOULDBLOCK) &&
-            !(tls && SSL_has_pending(static_cast<SSL*>(mosquitto_ssl_get(m_))) == 1))
-            break;
+        if (readErrno == EAGAIN || readErrno == EWOULDBLOCK) {
+            SSL* ssl = tls ? static_cast<SSL*>(mosquitto_ssl_get(m_)) : nullptr;
+            if (!ssl || SSL_has_pending(ssl) != 1) break;
+        }
         if (mosquitto_socket(m_) != fd_) break;
     }
     syncSocket();
