@@ -605,6 +605,8 @@ TEST(LockedDownCenter, CredentialsFromTheTableConfineEachDtuToItsTopics) {
         return subscribeOnce(broker.port(), "dtu/" + A + "/console", A, PW) == "online" &&
                subscribeOnce(broker.port(), "dtu/" + B + "/console", B, PW) == "online";
     }, 15000));
+    // The ports are made beside the logins, not before them.
+    ASSERT_TRUE(waitFor([&] { return QFileInfo(dir.filePath("ports/COM3")).isSymLink() && QFileInfo(dir.filePath("ports/COM4")).isSymLink(); }, 5000));
     PortClient portA(dir.filePath("ports/COM3")), portB(dir.filePath("ports/COM4"));
     ASSERT_GE(portA.fd, 0);
     ASSERT_GE(portB.fd, 0);
