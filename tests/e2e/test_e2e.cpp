@@ -1005,7 +1005,8 @@ struct EchoExchange {
     std::optional<ExchangeProbe> probe;
     EchoExchange(quint16 brokerPort, const QString& id, const QString& portPath)
         : sim(brokerPort, {id}, {"--mode", "echo", "--beat", "0"}) {
-        if (sim.waitOnline()) probe.emplace(portPath);
+        // A service's ports are made just after its start is announced.
+        if (sim.waitOnline() && waitFor([&] { return QFileInfo::exists(portPath); }, 5000)) probe.emplace(portPath);
     }
     // Exchanging, with the figures counted from now.
     bool warm() {
