@@ -71,9 +71,9 @@ QString MqttClient::configureTls(ssl_ctx_st* ctx) const {
     if (!opts_.certFile.isEmpty()) {
         if (SSL_CTX_use_certificate_chain_file(ctx, utf8(opts_.certFile).constData()) != 1)
             return failed(QStringLiteral("cannot load the certificate %1").arg(opts_.certFile));
-        if (SSL_CTX_use_PrivateKey_file(ctx, utf8(opts_.keyFile.isEmpty() ? opts_.certFile : opts_.keyFile).constData(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx) != 1)
-            return failed(QStringLiteral("cannot use the key %1").arg(opts_.keyFile));
+        const QString key = opts_.keyFile.isEmpty() ? opts_.certFile : opts_.keyFile;
+        if (SSL_CTX_use_PrivateKey_file(ctx, utf8(key).constData(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+            return failed(QStringLiteral("cannot use the key %1").arg(key));
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
@@ -85,6 +85,11 @@ QString MqttClient::configureTls(ssl_ctx_st* ctx) const {
 
 QString MqttClient::errorText(int rc) {
     return rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno)) : QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+QString MqttClient::failureText(int rc) const {
+    const QString text = errorText(rc);
+    return libraryError_.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, libraryError_);
 }
 
 MqttClient::MqttClient(MqttOptions options, QObject* parent) : QObject(parent), opts_(std::move(options)) {
@@ -163,9 +168,7 @@ bool MqttClient::connectToBroker() {
     if (!error_.isEmpty() && error_.startsWith(QLatin1String("TLS"))) return false;
     const int rc = mosquitto_connect_async(m_, utf8(opts_.host).constData(), opts_.port, opts_.keepAlive);
     if (rc != MOSQ_ERR_SUCCESS) {
-        error_ = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno))
-                                      : QString::fromUtf8(mosquitto_strerror(rc));
-        if (!libraryError_.isEmpty()) error_ += QStringLiteral(" (%1)").arg(libraryError_);
+        error_ = failureText(rc);
         syncSocket();
         return false;
     }

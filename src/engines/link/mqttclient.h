@@ -53,8 +53,8 @@ public:
     bool isConnected() const { return connected_; }
     int socket() const { return fd_; }
     QString errorString() const { return error_; }
-    // Why libmosquitto last gave up (a TLS handshake refused, say), or empty.
-    QString libraryError() const { return libraryError_; }
+    // rc's text, with libmosquitto's reason when it gave one (a TLS handshake refused, say).
+    QString failureText(int rc) const;
     const MqttOptions& options() const { return opts_; }
 
 signals:
@@ -82,8 +82,8 @@ private:
     void handleRead();
     void handleWrite();
     int writeQueued(); // what libmosquitto queued, written now; its error code
-    void lostUnsaid(int rc);
-    bool handshakeDead(); // a TLS handshake on a refused or reset connection: ended, and said // a session that ended without libmosquitto saying so
+    void lostUnsaid(int rc); // a session that ended without libmosquitto saying so
+    bool handshakeDead();    // a TLS handshake on a refused or reset connection: ended, and said
     QString configureTls(ssl_ctx_st* ctx) const; // CA, own certificate, the name to check; the error or empty
 
     MqttOptions opts_;

@@ -507,10 +507,7 @@ void MqttLinkEngine::onDisconnected(const QString& id, int rc) {
     if (rc != 0) {
         // A session lost is no verdict (another console may have taken it over); an attempt
         // that fails while none is online is.
-        if (!wasOnline) {
-            const QString detail = d->client ? d->client->libraryError() : QString();
-            centerDown(*d, MqttClient::errorText(rc) + (detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail)));
-        }
+        if (!wasOnline) centerDown(*d, d->client ? d->client->failureText(rc) : MqttClient::errorText(rc));
         resolveAgain(d->endpoint); // the name may point elsewhere by now
         moveOn(*d);                // lost, refused or never reached: the next broker of the list
     }
