@@ -212,7 +212,7 @@ void webUser(const QStringList& args, const QString& file, const QString& roleNa
                                           o.shown.isEmpty() ? QString() : QStringLiteral(", readable by %1 only").arg(o.shown)));
 }
 
-// dtudb net set ID SPEC | remove ID | list: the DTUs' network listeners in center.ini's [NETPORTS].
+// dtudb net set ID LISTENERS | remove ID | list: the DTUs' network listeners in center.ini's [NETPORTS].
 void netPorts(const QStringList& args, const QString& file) {
     const QString action = args.value(1);
     if (action == QLatin1String("list") && args.size() == 2) {
@@ -226,23 +226,23 @@ void netPorts(const QStringList& args, const QString& file) {
     const QString id = args.value(2);
     if (!((action == QLatin1String("set") && args.size() == 4) || (action == QLatin1String("remove") && args.size() == 3)))
         throw Failure(QStringLiteral("usage: dtudb net set ID tcp:PORT,rfc2217:PORT,modbus:PORT[/UNIT=ADDRESS...] | net remove ID | net list"));
-    std::optional<QString> spec;
+    std::optional<QString> value;
     if (action == QLatin1String("set")) {
         QStringList errors;
-        const QList<NetListenerSpec> parsed = ParseNetListeners({{id, args[3]}}, &errors);
+        const QList<NetListenerConfig> parsed = ParseNetListeners({{id, args[3]}}, &errors);
         if (!errors.isEmpty()) throw Failure(errors.join(QLatin1Char('\n')) + QStringLiteral("; nothing changed"));
         QStringList ports;
-        for (const NetListenerSpec& s : parsed) {
+        for (const NetListenerConfig& s : parsed) {
             const QString p = QString::number(s.port);
             if (ports.contains(p)) throw Failure(QStringLiteral("port %1 given twice; nothing changed").arg(p));
             ports << p;
         }
-        spec = args[3].trimmed();
+        value = args[3].trimmed();
     }
     QString why;
-    if (!SetIniValue(file, QStringLiteral("NETPORTS"), id, spec, &why)) throw Failure(why);
+    if (!SetIniValue(file, QStringLiteral("NETPORTS"), id, value, &why)) throw Failure(why);
     out(QStringLiteral("%1 %2 in %3 [NETPORTS]; a running console takes it on reload (systemctl reload dtuconsoled, or SIGHUP)")
-            .arg(spec ? QStringLiteral("set") : QStringLiteral("removed"), id, file));
+            .arg(value ? QStringLiteral("set") : QStringLiteral("removed"), id, file));
 }
 
 // The users file when --users does not name one: beside the center.ini the console would read.

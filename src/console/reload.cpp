@@ -53,10 +53,10 @@ void Console::applyNetListeners() {
     o.idleSeconds = ctx.config.netIdleSeconds;
     o.modbusTimeoutMs = ctx.config.netModbusTimeoutMs;
     o.modbusQueue = ctx.config.netModbusQueue;
-    const QList<NetListenerSpec> specs = ParseNetListeners(ctx.config.netPorts, &problems);
+    const QList<NetListenerConfig> listeners = ParseNetListeners(ctx.config.netPorts, &problems);
     for (const QString& p : problems) ctx.logQueue.PostLog(ctx.stamp() + QLatin1Char(' ') + p);
-    router->setNetListeners(specs, o); // what cannot listen is said by the relay, in the run log
-    if (!netTimer_.isActive() && !specs.isEmpty()) netTimer_.start(2000);
+    router->setNetListeners(listeners, o); // what cannot listen is said by the relay, in the run log
+    if (!netTimer_.isActive() && !listeners.isEmpty()) netTimer_.start(2000);
     showNetListeners();
 }
 

@@ -29,7 +29,7 @@ public:
     virtual void setRoutes(const PortRoutes& routes) = 0;
     virtual void setReplyMatchers(std::vector<ReplyMatcher> matchers) = 0;
     // The DTUs' network listeners from now on; answers what could not be done.
-    virtual QStringList setNetListeners(const QList<NetListenerSpec>&, const NetOptions&) { return {}; }
+    virtual QStringList setNetListeners(const QList<NetListenerConfig>&, const NetOptions&) { return {}; }
     virtual std::vector<NetCounters> netCounters() { return {}; }
 };
 

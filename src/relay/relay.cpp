@@ -31,8 +31,8 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
 }
 
-QStringList Relay::setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) {
-    return net_ ? net_->configure(specs, options) : QStringList{};
+QStringList Relay::setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options) {
+    return net_ ? net_->configure(listeners, options) : QStringList{};
 }
 
 std::vector<NetCounters> Relay::netCounters() const { return net_ ? net_->counters() : std::vector<NetCounters>{}; }

@@ -40,7 +40,7 @@ public:
     void setReplyMatchers(std::vector<ReplyMatcher> matchers) { matchers_ = std::move(matchers); }
     // The network listeners beside the ports: fed the same field data, their bytes sent as a
     // port's are.
-    QStringList setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options);
+    QStringList setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options);
     std::vector<NetCounters> netCounters() const;
 
 signals:

@@ -268,9 +268,9 @@ void RelayThread::setReplyMatchers(std::vector<ReplyMatcher> matchers) {
     call([this, &matchers] { relay_->setReplyMatchers(std::move(matchers)); });
 }
 
-QStringList RelayThread::setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) {
+QStringList RelayThread::setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options) {
     Relay* r = relay_;
-    return call([&] { return r->setNetListeners(specs, options); });
+    return call([&] { return r->setNetListeners(listeners, options); });
 }
 
 std::vector<NetCounters> RelayThread::netCounters() {

@@ -38,7 +38,7 @@ public:
 
     void setRoutes(const PortRoutes& routes) override;
     void setReplyMatchers(std::vector<ReplyMatcher> matchers) override;
-    QStringList setNetListeners(const QList<NetListenerSpec>& specs, const NetOptions& options) override;
+    QStringList setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options) override;
     std::vector<NetCounters> netCounters() override;
 
     // Runs fn on the relay's thread and returns its result (or rethrows what it threw).

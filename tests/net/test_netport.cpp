@@ -118,12 +118,12 @@ TEST(Rtu, FramesCarryLibmodbusCrcAndRepliesAreMeasured) {
 
 TEST(NetConfig, EntriesAreParsedAndMistakesNamed) {
     QStringList errors;
-    const auto specs = ParseNetListeners({{"A", "tcp:4001, rfc2217:4002,modbus:5020/1=17/2=18"}, {"B", "udp:1,tcp:70000,modbus:502/1=300,tcp:4003/1=2"}},
+    const auto listeners = ParseNetListeners({{"A", "tcp:4001, rfc2217:4002,modbus:5020/1=17/2=18"}, {"B", "udp:1,tcp:70000,modbus:502/1=300,tcp:4003/1=2"}},
                                          &errors);
-    ASSERT_EQ(specs.size(), 3);
-    EXPECT_EQ(specs[0], (NetListenerSpec{"A", NetKind::Raw, 4001, {}}));
-    EXPECT_EQ(specs[1], (NetListenerSpec{"A", NetKind::Rfc2217, 4002, {}}));
-    EXPECT_EQ(specs[2], (NetListenerSpec{"A", NetKind::Modbus, 5020, {{1, 17}, {2, 18}}}));
+    ASSERT_EQ(listeners.size(), 3);
+    EXPECT_EQ(listeners[0], (NetListenerConfig{"A", NetKind::Raw, 4001, {}}));
+    EXPECT_EQ(listeners[1], (NetListenerConfig{"A", NetKind::Rfc2217, 4002, {}}));
+    EXPECT_EQ(listeners[2], (NetListenerConfig{"A", NetKind::Modbus, 5020, {{1, 17}, {2, 18}}}));
     ASSERT_EQ(errors.size(), 4) << errors.join('\n').toStdString();
     EXPECT_TRUE(errors[0].contains("udp:1"));
     EXPECT_TRUE(errors[1].contains("tcp:70000"));
@@ -182,7 +182,7 @@ protected:
     }
     quint16 listen(NetKind kind, NetOptions options = {}, QMap<int, int> units = {}) {
         const quint16 port = FreePort();
-        EXPECT_TRUE(net.configure({NetListenerSpec{"D1", kind, port, units}}, options).isEmpty());
+        EXPECT_TRUE(net.configure({NetListenerConfig{"D1", kind, port, units}}, options).isEmpty());
         return port;
     }
     static std::unique_ptr<QTcpSocket> connectTo(quint16 port) {
@@ -269,7 +269,7 @@ TEST_F(Listeners, OnlyLoopbackAndAllowedNetworksMayConnect) {
     QStringList errors;
     o.allow = ParseAllowList(QHostAddress(outside.toIPv4Address() & 0xFFFFFF00u).toString() + "/24", &errors);
     ASSERT_TRUE(errors.isEmpty());
-    EXPECT_TRUE(net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}}, o).isEmpty());
+    EXPECT_TRUE(net.configure({NetListenerConfig{"D1", NetKind::Raw, port, {}}}, o).isEmpty());
     EXPECT_TRUE(attempt());
     EXPECT_EQ(counters().refused, 1u);
 }
@@ -279,13 +279,13 @@ TEST_F(Listeners, ReconfiguringKeepsUnchangedListenersAndTheirClients) {
     auto a = connectTo(port);
     ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
     const quint16 other = FreePort();
-    EXPECT_TRUE(net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}, NetListenerSpec{"D2", NetKind::Rfc2217, other, {}}}, {}).isEmpty());
+    EXPECT_TRUE(net.configure({NetListenerConfig{"D1", NetKind::Raw, port, {}}, NetListenerConfig{"D2", NetKind::Rfc2217, other, {}}}, {}).isEmpty());
     QTest::qWait(50);
     EXPECT_EQ(a->state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(net.counters().size(), 2u);
     // The same port twice cannot be bound: said, the rest kept.
     const QStringList problems =
-        net.configure({NetListenerSpec{"D1", NetKind::Raw, port, {}}, NetListenerSpec{"D3", NetKind::Modbus, port, {}}}, {});
+        net.configure({NetListenerConfig{"D1", NetKind::Raw, port, {}}, NetListenerConfig{"D3", NetKind::Modbus, port, {}}}, {});
     ASSERT_EQ(problems.size(), 1);
     EXPECT_TRUE(problems[0].contains("无法在") && problems[0].contains("D3")) << problems[0].toStdString();
     EXPECT_EQ(a->state(), QAbstractSocket::ConnectedState);

@@ -22,8 +22,8 @@ QString NetKindName(NetKind kind) {
     return {};
 }
 
-QList<NetListenerSpec> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors) {
-    QList<NetListenerSpec> out;
+QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors) {
+    QList<NetListenerConfig> out;
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString id = it.key().trimmed();
         for (const QString& raw : it.value().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -34,7 +34,7 @@ QList<NetListenerSpec> ParseNetListeners(const QMap<QString, QString>& entries, 
             const QString kind = head.left(colon).trimmed().toLower();
             bool ok = false;
             const int port = colon > 0 ? head.mid(colon + 1).trimmed().toInt(&ok) : 0;
-            NetListenerSpec s{id, NetKind::Raw, static_cast<quint16>(port), {}};
+            NetListenerConfig s{id, NetKind::Raw, static_cast<quint16>(port), {}};
             if (kind == QLatin1String("rfc2217")) s.kind = NetKind::Rfc2217;
             else if (kind == QLatin1String("modbus")) s.kind = NetKind::Modbus;
             else if (kind != QLatin1String("tcp")) ok = false;
@@ -77,11 +77,11 @@ QList<QPair<QHostAddress, int>> ParseAllowList(const QString& text, QStringList*
 
 class NetListener : public QObject {
 public:
-    NetListener(NetPorts& owner, NetListenerSpec spec, const NetOptions& options)
-        : owner_(owner), spec_(std::move(spec)), options_(options) {
-        n_.id = spec_.id;
-        n_.kind = spec_.kind;
-        n_.port = spec_.port;
+    NetListener(NetPorts& owner, NetListenerConfig config, const NetOptions& options)
+        : owner_(owner), config_(std::move(config)), options_(options) {
+        n_.id = config_.id;
+        n_.kind = config_.kind;
+        n_.port = config_.port;
         timeout_.setSingleShot(true);
         timeout_.setTimerType(Qt::PreciseTimer); // a coarse timer may give up 5 % early
         connect(&timeout_, &QTimer::timeout, this, [this] { answerTimeout(); });
@@ -92,13 +92,13 @@ public:
     ~NetListener() override {
         for (auto& c : clients_) c->socket->disconnect(this);
     }
-    const NetListenerSpec& spec() const { return spec_; }
+    const NetListenerConfig& config() const { return config_; }
     QString name() const {
-        return QStringLiteral("%1:%2 (DTU %3)").arg(NetKindName(spec_.kind)).arg(spec_.port).arg(spec_.id);
+        return QStringLiteral("%1:%2 (DTU %3)").arg(NetKindName(config_.kind)).arg(config_.port).arg(config_.id);
     }
     bool listen(QString* why) {
         server_.setMaxPendingConnections(options_.maxClients + 4);
-        if (server_.listen(options_.address, spec_.port)) return true;
+        if (server_.listen(options_.address, config_.port)) return true;
         *why = server_.errorString();
         return false;
     }
@@ -110,11 +110,11 @@ public:
     }
 
     void fromField(const QByteArray& bytes) {
-        if (spec_.kind == NetKind::Modbus) {
+        if (config_.kind == NetKind::Modbus) {
             fieldReply(bytes);
             return;
         }
-        const QByteArray out = spec_.kind == NetKind::Rfc2217 ? Rfc2217Session::escape(bytes) : bytes;
+        const QByteArray out = config_.kind == NetKind::Rfc2217 ? Rfc2217Session::escape(bytes) : bytes;
         for (auto& c : clients_) write(*c, out);
     }
 
@@ -177,7 +177,7 @@ private:
         clients_.push_back(std::move(c));
         say(QStringLiteral("%1 已连接").arg(peer));
         touch(*raw);
-        if (spec_.kind == NetKind::Rfc2217) write(*raw, raw->telnet.greeting());
+        if (config_.kind == NetKind::Rfc2217) write(*raw, raw->telnet.greeting());
     }
 
     void drop(Client* raw) {
@@ -212,15 +212,15 @@ private:
         if (in.isEmpty()) return;
         n_.bytesIn += static_cast<quint64>(in.size());
         touch(c);
-        switch (spec_.kind) {
+        switch (config_.kind) {
         case NetKind::Raw:
-            emit owner_.toField(spec_.id, in);
+            emit owner_.toField(config_.id, in);
             break;
         case NetKind::Rfc2217: {
             QByteArray data, reply;
             c.telnet.feed(in, data, reply);
             write(c, reply);
-            if (!data.isEmpty()) emit owner_.toField(spec_.id, data);
+            if (!data.isEmpty()) emit owner_.toField(config_.id, data);
             break;
         }
         case NetKind::Modbus:
@@ -245,7 +245,7 @@ private:
             r.socket = c.socket;
             r.tid = tid;
             r.unit = quint8(c.pending[6]);
-            r.address = static_cast<quint8>(spec_.units.value(r.unit, r.unit));
+            r.address = static_cast<quint8>(config_.units.value(r.unit, r.unit));
             r.function = quint8(c.pending[7]);
             r.frame = RtuFrame(QByteArray(1, char(r.address)) + c.pending.mid(7, length - 1));
             c.pending.remove(0, 6 + length);
@@ -265,7 +265,7 @@ private:
         inFlight_ = std::move(queue_.front());
         queue_.pop_front();
         reply_.clear();
-        if (owner_.reachable && !owner_.reachable(spec_.id)) { // the DTU is offline: waiting for it helps nobody
+        if (owner_.reachable && !owner_.reachable(config_.id)) { // the DTU is offline: waiting for it helps nobody
             ++n_.unavailable;
             answer(*inFlight_, Bytes({inFlight_->function | 0x80u, 0x0A})); // gateway path unavailable
             inFlight_.reset();
@@ -275,12 +275,12 @@ private:
         if (inFlight_->address == 0) { // a broadcast: no slave answers it, so neither does a gateway
             const QByteArray frame = inFlight_->frame;
             inFlight_.reset();
-            emit owner_.toField(spec_.id, frame);
+            emit owner_.toField(config_.id, frame);
             QTimer::singleShot(0, this, [this] { next(); });
             return;
         }
         timeout_.start(options_.modbusTimeoutMs);
-        emit owner_.toField(spec_.id, inFlight_->frame);
+        emit owner_.toField(config_.id, inFlight_->frame);
     }
 
     void answer(const Request& r, const QByteArray& pdu) {
@@ -341,7 +341,7 @@ private:
     }
 
     NetPorts& owner_;
-    NetListenerSpec spec_;
+    NetListenerConfig config_;
     NetOptions options_;
     QTcpServer server_;
     std::list<std::unique_ptr<Client>> clients_;
@@ -355,13 +355,13 @@ private:
 NetPorts::NetPorts() = default;
 NetPorts::~NetPorts() = default;
 
-QStringList NetPorts::configure(const QList<NetListenerSpec>& specs, const NetOptions& options) {
+QStringList NetPorts::configure(const QList<NetListenerConfig>& wanted, const NetOptions& options) {
     QStringList problems;
     const bool sameAddress = options.address == options_.address;
     options_ = options;
     std::vector<std::unique_ptr<NetListener>> kept;
     for (auto& l : listeners_) {
-        if (sameAddress && specs.contains(l->spec())) {
+        if (sameAddress && wanted.contains(l->config())) {
             l->setOptions(options);
             kept.push_back(std::move(l));
         } else {
@@ -369,8 +369,8 @@ QStringList NetPorts::configure(const QList<NetListenerSpec>& specs, const NetOp
         }
     }
     listeners_ = std::move(kept);
-    for (const NetListenerSpec& s : specs) {
-        if (std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l->spec() == s; })) continue;
+    for (const NetListenerConfig& s : wanted) {
+        if (std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l->config() == s; })) continue;
         auto l = std::make_unique<NetListener>(*this, s, options);
         QString why;
         if (!l->listen(&why)) {
@@ -383,7 +383,7 @@ QStringList NetPorts::configure(const QList<NetListenerSpec>& specs, const NetOp
         listeners_.push_back(std::move(l));
     }
     byId_.clear();
-    for (auto& l : listeners_) byId_[l->spec().id] << l.get();
+    for (auto& l : listeners_) byId_[l->config().id] << l.get();
     return problems;
 }
 

@@ -21,12 +21,12 @@ namespace dtu {
 enum class NetKind { Raw, Rfc2217, Modbus };
 QString NetKindName(NetKind kind); // "tcp", "rfc2217", "modbus"
 
-struct NetListenerSpec {
+struct NetListenerConfig {
     QString id;
     NetKind kind = NetKind::Raw;
     quint16 port = 0;
     QMap<int, int> units; // Modbus: TCP unit ID -> RTU slave address (others as they are)
-    bool operator==(const NetListenerSpec&) const = default;
+    bool operator==(const NetListenerConfig&) const = default;
 };
 
 struct NetOptions {
@@ -41,7 +41,7 @@ struct NetOptions {
 
 // "ID=tcp:4001,rfc2217:4002,modbus:5020/1=17/2=18" as center.ini's [NETPORTS] holds them;
 // errors name the entry.
-QList<NetListenerSpec> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors);
+QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors);
 // "192.168.1.0/24, 10.0.0.5" -> networks; errors name the entry.
 QList<QPair<QHostAddress, int>> ParseAllowList(const QString& text, QStringList* errors);
 
@@ -63,7 +63,7 @@ public:
     ~NetPorts() override;
     // The listeners from now on: those unchanged keep their clients. Answers the lines of
     // what could not be done (a port that cannot be bound...).
-    QStringList configure(const QList<NetListenerSpec>& specs, const NetOptions& options);
+    QStringList configure(const QList<NetListenerConfig>& listeners, const NetOptions& options);
     // Field data of a DTU (not the console's own replies).
     void fromField(const QString& id, const QByteArray& bytes);
     std::vector<NetCounters> counters() const;
