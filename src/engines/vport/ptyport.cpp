@@ -469,7 +469,9 @@ void PtyPort::onWritable() {
     }
     // Move the rest to the front only now and then, not after every partial write.
     if (outPending() == 0) {
-        out_.clear();
+        // Keep a batch's room for the next one, unless a slow reader made it large.
+        if (out_.capacity() > kKeptRoom) out_.clear();
+        else out_.resize(0);
         outHead_ = 0;
     } else if (outHead_ > (1 << 16)) {
         out_.remove(0, outHead_);

@@ -84,6 +84,7 @@ public:
     qint64 droppedBytes() const override { return droppedOut_; }
 
     static constexpr int kOutLimit = 1 << 20; // bytes held for a slow reader before dropping
+    static constexpr qsizetype kKeptRoom = 1 << 16; // out_'s room kept between batches
 
 private:
     friend class PtyPortEngine;
