@@ -39,7 +39,14 @@ public:
             t_.toConsole([=, this] { emit centerData(id, b); });
         }, d);
         connect(r, &Relay::dataDelivered, r, [this](const QString& id, const QByteArray& b) {
-            t_.toConsole([=, this] { emit dataDelivered(id, b); });
+            // One DTU's packets in a row go over as one event: one closure and one dispatch.
+            if (run_ && run_->packets.size() < kRunLimit && t_.stillWaiting(runTicket_) && run_->id == id) {
+                run_->packets.append(b);
+                return;
+            }
+            auto run = std::make_shared<DeliveredRun>(DeliveredRun{id, {b}});
+            run_ = run;
+            runTicket_ = t_.toConsole([run, this] { emit dataDelivered(run->id, run->packets); });
         }, d);
         connect(r, &Relay::portDataSent, r, [this](const QString& id, const QByteArray& b, int v) {
             t_.toConsole([=, this] { emit portDataSent(id, b, v); });
@@ -78,6 +85,14 @@ public:
 
 private:
     RelayThread& t_;
+    // The relay's thread: the run of delivered packets still waiting to go over.
+    struct DeliveredRun {
+        QString id;
+        QList<QByteArray> packets;
+    };
+    static constexpr qsizetype kRunLimit = 256;
+    std::shared_ptr<DeliveredRun> run_;
+    std::uint64_t runTicket_ = 0;
 };
 
 // A port made on the relay's thread. Its bytes go to its DTUs there; portReadable is never
@@ -227,10 +242,12 @@ RelayThread::~RelayThread() {
 bool RelayThread::onRelayThread() const { return QThread::currentThread() == thread_.get(); }
 QThread* RelayThread::thread() const { return thread_.get(); }
 
-void RelayThread::toConsole(std::function<void()> fn) {
+std::uint64_t RelayThread::toConsole(std::function<void()> fn) {
     outgoing_.push_back(std::move(fn));
+    const std::uint64_t ticket = ++lastTicket_;
     // A loop that never waits (a flood) still hands over in batches of a bounded size.
     if (outgoing_.size() >= 256) consoleInbox_->post(outgoing_);
+    return ticket;
 }
 
 ILinkEngine& RelayThread::link() { return *linkProxy_; }

@@ -7,6 +7,7 @@
 #include "relay/relay.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -72,8 +73,12 @@ public:
     }
 
     // Hands fn to the console's thread (from the relay's), behind every earlier event. What a
-    // pass of the relay's loop raised goes over at the pass's end, with one wake-up.
-    void toConsole(std::function<void()> fn);
+    // pass of the relay's loop raised goes over at the pass's end, with one wake-up. Returns
+    // the event's ticket.
+    std::uint64_t toConsole(std::function<void()> fn);
+    // The relay's thread: the event with this ticket is the last one and has not gone over yet,
+    // so what it carries may still grow.
+    bool stillWaiting(std::uint64_t ticket) const { return ticket == lastTicket_ && !outgoing_.empty(); }
 
 private:
     class Runner;
@@ -85,6 +90,7 @@ private:
     Relay* relay_ = nullptr;      // lives on the relay's thread
     Inbox* relayInbox_ = nullptr; // likewise
     std::vector<std::function<void()>> outgoing_; // the relay's thread: this pass's events
+    std::uint64_t lastTicket_ = 0;                // likewise
     std::mutex stopMutex_;
     bool stopped_ = false;
     std::unique_ptr<ILinkEngine> linkProxy_;

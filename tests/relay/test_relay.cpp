@@ -79,11 +79,18 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
     PortClient local(dir.filePath("ports/COM3"));
     ASSERT_GE(local.fd, 0);
     pump(300); // the port notices its reader
-    QList<QByteArray> heard, replies;
-    QObject::connect(&relay->link(), &ILinkEngine::dataDelivered, [&](const QString& id, const QByteArray& b) {
-        if (id == A) heard << b;
+    // Data and the reply as the console hears them, one after the other: runs of packets
+    // must not carry a packet past the reply that came between.
+    QList<QByteArray> heard, replies, sequence;
+    QObject::connect(&relay->link(), &ILinkEngine::dataDelivered, [&](const QString& id, const QList<QByteArray>& packets) {
+        EXPECT_FALSE(packets.isEmpty());
+        if (id == A) heard << packets;
+        sequence << packets;
     });
-    QObject::connect(&relay->link(), &ILinkEngine::centerData, [&](const QString&, const QByteArray& b) { replies << b; });
+    QObject::connect(&relay->link(), &ILinkEngine::centerData, [&](const QString&, const QByteArray& b) {
+        replies << b;
+        sequence << b;
+    });
     Field field(broker.port(), A);
     ASSERT_TRUE(waitFor([&] { return field.client.isConnected(); }));
     constexpr int kPackets = 500;
@@ -97,6 +104,8 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
     ASSERT_TRUE(waitFor([&] { return heard.size() == kPackets; }, 10000)) << heard.size();
     for (int i = 0; i < kPackets; ++i) ASSERT_EQ(heard[i], packet(i)) << i;
     EXPECT_EQ(replies, QList<QByteArray>{"DSTLIST=1,2,3"});
+    ASSERT_EQ(sequence.size(), kPackets + 1);
+    EXPECT_EQ(sequence[101], "DSTLIST=1,2,3");
 }
 
 TEST_F(Relaying, PortBytesReachTheFieldWhileTheConsoleKeepsCalling) {
@@ -131,7 +140,9 @@ TEST_F(Relaying, RoutesChangeAndPortsGoWhileDataFlows) {
     Field field(broker.port(), A);
     ASSERT_TRUE(waitFor([&] { return field.client.isConnected(); }));
     int delivered = 0;
-    QObject::connect(&relay->link(), &ILinkEngine::dataDelivered, [&](const QString&, const QByteArray&) { ++delivered; });
+    QObject::connect(&relay->link(), &ILinkEngine::dataDelivered, [&](const QString&, const QList<QByteArray>& packets) {
+        delivered += int(packets.size());
+    });
     for (int round = 0; round < 20; ++round) {
         for (int i = 0; i < 20; ++i) field.client.publish("dtu/" + A + "/up", packet(i), 0);
         PortRoutes r;

@@ -20,16 +20,16 @@ void MinuteRing::advanceTo(qint64 minute) {
     last_ = minute;
 }
 
-void MinuteRing::add(qint64 minute, bool inbound, qint64 bytes) {
+void MinuteRing::add(qint64 minute, bool inbound, qint64 bytes, qint64 packets) {
     if (minute < 0) return;
     advanceTo(minute);
     if (minute <= last_ - kMinutes) return; // older than the ring (a clock stepped back far)
     MinuteCounts& c = ring_[slotOf(minute)];
     if (inbound) {
-        addSaturating(c.packetsIn, 1);
+        addSaturating(c.packetsIn, packets);
         addSaturating(c.bytesIn, bytes);
     } else {
-        addSaturating(c.packetsOut, 1);
+        addSaturating(c.packetsOut, packets);
         addSaturating(c.bytesOut, bytes);
     }
 }
@@ -44,10 +44,10 @@ std::vector<MinuteCounts> MinuteRing::series(qint64 nowMinute) const {
     return out;
 }
 
-void TrafficHistory::count(const QString& id, bool inbound, qint64 bytes, qint64 nowMs) {
+void TrafficHistory::count(const QString& id, bool inbound, qint64 bytes, qint64 nowMs, qint64 packets) {
     std::shared_ptr<MinuteRing>& ring = rings_[id];
     if (!ring) ring = std::make_shared<MinuteRing>();
-    ring->add(minuteOf(nowMs), inbound, bytes);
+    ring->add(minuteOf(nowMs), inbound, bytes, packets);
 }
 
 std::vector<MinuteCounts> TrafficHistory::series(const QString& id, qint64 nowMs) const {

@@ -16,7 +16,7 @@ struct MinuteCounts {
 class MinuteRing {
 public:
     static constexpr int kMinutes = 24 * 60;
-    void add(qint64 minute, bool inbound, qint64 bytes);
+    void add(qint64 minute, bool inbound, qint64 bytes, qint64 packets = 1);
     // kMinutes entries, the oldest first, the last one being nowMinute.
     std::vector<MinuteCounts> series(qint64 nowMinute) const;
 
@@ -28,7 +28,8 @@ private:
 
 class TrafficHistory {
 public:
-    void countIn(const QString& id, qint64 bytes, qint64 nowMs) { count(id, true, bytes, nowMs); }
+    // packets: a run of one DTU's packets counted at once, bytes being their total.
+    void countIn(const QString& id, qint64 bytes, qint64 nowMs, qint64 packets = 1) { count(id, true, bytes, nowMs, packets); }
     void countOut(const QString& id, qint64 bytes, qint64 nowMs) { count(id, false, bytes, nowMs); }
     std::vector<MinuteCounts> series(const QString& id, qint64 nowMs) const;
     static qint64 minuteOf(qint64 ms) { return ms / 60000; }
@@ -36,7 +37,7 @@ public:
     int trackedDtus() const { return static_cast<int>(rings_.size()); }
 
 private:
-    void count(const QString& id, bool inbound, qint64 bytes, qint64 nowMs);
+    void count(const QString& id, bool inbound, qint64 bytes, qint64 nowMs, qint64 packets = 1);
     QHash<QString, std::shared_ptr<MinuteRing>> rings_;
 };
 

@@ -166,9 +166,14 @@ void LinkEvents::onCenterBytes(const QString& id, const QByteArray& bytes) {
     dispatchData(id, bytes, QString(), false);
 }
 
-void LinkEvents::onDelivered(const QString& id, const QByteArray& bytes) {
-    if (id.isEmpty() || bytes.isEmpty()) return;
-    dispatchData(id, bytes, QString(), true);
+void LinkEvents::onDelivered(const QString& id, const QList<QByteArray>& packets) {
+    if (id.isEmpty()) return;
+    // One DTU's packets in a row: what depends only on the DTU is done once for them all.
+    Run run(id);
+    inRun(run, [&] {
+        for (const QByteArray& bytes : packets)
+            if (!bytes.isEmpty()) dispatchOne(run, bytes, QString(), true);
+    });
 }
 
 void LinkEvents::onPortSent(const QString& id, const QByteArray& bytes, int result) {
@@ -186,10 +191,24 @@ std::vector<ReplyMatcher> LinkEvents::replyMatchers() const {
 }
 
 void LinkEvents::dispatchData(const QString& id, const QByteArray& bytes, const QString& dataBuf, bool delivered) {
-    ConsoleContext::Traffic& traffic = ctx_.traffic[id];
-    traffic.bytesIn += bytes.size();
-    traffic.lastDataMs = ctx_.clock.msecs();
-    ctx_.minutes.countIn(id, bytes.size(), traffic.lastDataMs);
+    Run run(id);
+    inRun(run, [&] { dispatchOne(run, bytes, dataBuf, delivered); });
+}
+
+void LinkEvents::inRun(Run& run, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        endRun(run); // what was dispatched stays counted
+        throw;
+    }
+    endRun(run);
+}
+
+void LinkEvents::dispatchOne(Run& run, const QByteArray& bytes, const QString& dataBuf, bool delivered) {
+    const QString& id = run.id;
+    run.bytes += bytes.size();
+    ++run.packets;
 
     const ReplyRecognizer* late = nullptr;
     for (const ReplyRecognizer& r : replyRecognizers) {
@@ -209,10 +228,16 @@ void LinkEvents::dispatchData(const QString& id, const QByteArray& bytes, const 
     if (ctx_.capture.any()) ctx_.capture.fromField(id, "data", bytes);
 
     if (!delivered) writeToPort(id, bytes);
+    ++run.shown;
+    show(run, bytes, dataBuf);
+    ctx_.messageDisplay.trim(3);
+}
 
+void LinkEvents::show(Run& run, const QByteArray& bytes, const QString& dataBuf) {
+    const QString& id = run.id;
     // The line's parts are kept and joined only if the line is still there when shown.
-    const QString stamp = ctx_.stamp();
-    const auto head = [stamp, id] { return stamp + QStringLiteral(" 收到") + id + QStringLiteral("数据:"); };
+    if (run.stamp.isNull()) run.stamp = ctx_.stamp();
+    const auto head = [stamp = run.stamp, id] { return stamp + QStringLiteral(" 收到") + id + QStringLiteral("数据:"); };
     // Laying out one huge line takes the display minutes: show the start and the length.
     const bool cut = bytes.size() > kShownPacketBytes;
     const QString tail = cut ? QStringLiteral("...[共%1字节]").arg(bytes.size()) : QString();
@@ -224,23 +249,32 @@ void LinkEvents::dispatchData(const QString& id, const QByteArray& bytes, const 
             const QString shown = cut ? dataBuf.left(2 * kShownPacketBytes) + tail : dataBuf;
             ctx_.messageDisplay.appendLazy([head, shown] { return head() + shown; });
         }
-    } else if (ctx_.devices.containsCaseless(id)) {
-        const QByteArray shown = cut ? bytes.left(kShownPacketBytes) : bytes;
-        const int breaks = ctx_.displayBreaks(shown);
-        if (breaks < 0) {
-            ctx_.messageDisplay.append(head() + ctx_.displayText(shown) + tail); // the encoding's breaks are not the bytes'
-        } else if (breaks > 0 || shown.contains('\0')) {
-            // Several lines (or a NUL to stand in for); made, like a plain line, only if one
-            // of them is still there when shown.
-            ConsoleContext* ctx = &ctx_;
-            ctx_.messageDisplay.appendLazyLines(breaks + 1, [head, shown, tail, ctx] { return head() + ctx->displayText(shown) + tail; });
-        } else {
-            ConsoleContext* ctx = &ctx_;
-            ctx_.messageDisplay.appendLazy([head, shown, tail, ctx] { return head() + ctx->displayText(shown) + tail; });
-        }
+        return;
     }
-    ctx_.messageDisplay.trim(3);
-    ctx_.refreshQueue.MarkForRefresh(id);
+    if (run.listed < 0) run.listed = ctx_.devices.containsCaseless(id) ? 1 : 0;
+    if (run.listed == 0) return;
+    const QByteArray shown = cut ? bytes.left(kShownPacketBytes) : bytes;
+    const int breaks = ctx_.displayBreaks(shown);
+    if (breaks < 0) {
+        ctx_.messageDisplay.append(head() + ctx_.displayText(shown) + tail); // the encoding's breaks are not the bytes'
+    } else if (breaks > 0 || shown.contains('\0')) {
+        // Several lines (or a NUL to stand in for); made, like a plain line, only if one
+        // of them is still there when shown.
+        ConsoleContext* ctx = &ctx_;
+        ctx_.messageDisplay.appendLazyLines(breaks + 1, [head, shown, tail, ctx] { return head() + ctx->displayText(shown) + tail; });
+    } else {
+        ConsoleContext* ctx = &ctx_;
+        ctx_.messageDisplay.appendLazy([head, shown, tail, ctx] { return head() + ctx->displayText(shown) + tail; });
+    }
+}
+
+void LinkEvents::endRun(Run& run) {
+    if (run.packets == 0) return;
+    ConsoleContext::Traffic& traffic = ctx_.traffic[run.id];
+    traffic.bytesIn += run.bytes;
+    traffic.lastDataMs = ctx_.clock.msecs();
+    ctx_.minutes.countIn(run.id, run.bytes, traffic.lastDataMs, run.packets);
+    if (run.shown > 0) ctx_.refreshQueue.MarkForRefresh(run.id); // replies say so themselves
 }
 
 void LinkEvents::connectTo(ILinkEngine& engine) {
@@ -256,8 +290,8 @@ void LinkEvents::connectTo(ILinkEngine& engine) {
     QObject::connect(&engine, &ILinkEngine::centerData, &ctx_, [this](const QString& id, const QByteArray& bytes) {
         ctx_.guard([&] { onCenterBytes(id, bytes); });
     });
-    QObject::connect(&engine, &ILinkEngine::dataDelivered, &ctx_, [this](const QString& id, const QByteArray& bytes) {
-        ctx_.guard([&] { onDelivered(id, bytes); });
+    QObject::connect(&engine, &ILinkEngine::dataDelivered, &ctx_, [this](const QString& id, const QList<QByteArray>& packets) {
+        ctx_.guard([&] { onDelivered(id, packets); });
     });
     QObject::connect(&engine, &ILinkEngine::portDataSent, &ctx_, [this](const QString& id, const QByteArray& bytes, int r) {
         ctx_.guard([&] { onPortSent(id, bytes, r); });

@@ -60,8 +60,9 @@ public:
     void onCenterData(const QString& id, int dataLen, const QString& dataBuf);
     // The same packet as bytes, as the engine hands it over besides the text form.
     void onCenterBytes(const QString& id, const QByteArray& bytes);
-    // From an engine that delivers to the ports itself: the port part is done.
-    void onDelivered(const QString& id, const QByteArray& bytes);
+    // From an engine that delivers to the ports itself: the port part is done. One DTU's
+    // packets in the order they came.
+    void onDelivered(const QString& id, const QList<QByteArray>& packets);
     void onPortSent(const QString& id, const QByteArray& bytes, int result);
     // What the relay must recognise as a reply kept here: the entries that end the dispatch.
     std::vector<ReplyMatcher> replyMatchers() const;
@@ -77,6 +78,18 @@ private:
     // them only if its line is shown).
     // delivered: the engine wrote it to the port already.
     void dispatchData(const QString& id, const QByteArray& bytes, const QString& hex, bool delivered);
+    // Packets of one DTU dispatched together: counted and marked for the list once, at the end.
+    struct Run {
+        explicit Run(const QString& dtu) : id(dtu) {}
+        const QString id;
+        qint64 bytes = 0, packets = 0, shown = 0; // shown: packets that reached the display
+        QString stamp;   // taken at the first line shown
+        int listed = -1; // whether the DTU is in the list, asked at the first line
+    };
+    void dispatchOne(Run& run, const QByteArray& bytes, const QString& hex, bool delivered);
+    void show(Run& run, const QByteArray& bytes, const QString& hex); // the packet's line(s)
+    void endRun(Run& run);
+    void inRun(Run& run, const std::function<void()>& body); // endRun even when body throws
     ConsoleContext& ctx_;
 };
 

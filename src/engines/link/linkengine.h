@@ -98,8 +98,9 @@ signals:
     // does not need the text form is spared making it and reading it back.
     void centerData(const QString& id, const QByteArray& bytes);
     // Field data already written to the DTU's port; the console does the rest (counts,
-    // display, capture) without writing it again.
-    void dataDelivered(const QString& id, const QByteArray& bytes);
+    // display, capture) without writing it again. Packets of one DTU that came one after
+    // another, in order.
+    void dataDelivered(const QString& id, const QList<QByteArray>& packets);
     // Bytes read from a port and handed to this DTU's session; result as SendData's.
     void portDataSent(const QString& id, const QByteArray& bytes, int result);
     // Engine-side events an operator needs to hear about (takeover, TLS trouble...).
