@@ -3,6 +3,7 @@
 #include "core/capturefile.h"
 #include "console/status/statuspage.h"
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
 #include <cerrno>
@@ -247,6 +248,36 @@ TEST(MessageDisplayUnwatched, MakesLinesOnlyWhenAsked) {
     EXPECT_EQ(made, 3);
     EXPECT_EQ(display.lines(), (QStringList{"plain", "lazy", "a", "b", "later"}));
     EXPECT_EQ(made, 3);
+}
+
+// A flood that replaces every line between two hand-overs is handed on less often (the
+// window lays out each hand-over's lines); once it ends, lines come at the usual pace again.
+TEST(MessageDisplayPace, AFloodIsHandedOnLessOftenAndThePaceComesBack) {
+    MessageDisplay display;
+    QElapsedTimer sinceChange;
+    int changes = 0;
+    QObject::connect(&display, &MessageDisplay::changed, [&](int, const QStringList&) {
+        ++changes;
+        sinceChange.start();
+    });
+    auto handedOnWithin = [&](int ms) {
+        const int before = changes;
+        QElapsedTimer t;
+        t.start();
+        while (changes == before && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return changes > before;
+    };
+    for (int i = 0; i <= MessageDisplay::kHardLimit; ++i) display.append(QString::number(i));
+    ASSERT_TRUE(handedOnWithin(1000));
+    display.append("after the flood");
+    EXPECT_FALSE(handedOnWithin(120)); // the flood's pace
+    ASSERT_TRUE(handedOnWithin(2000));
+    EXPECT_EQ(display.lines().constLast(), "after the flood");
+    display.append("calm");
+    QElapsedTimer calm;
+    calm.start();
+    ASSERT_TRUE(handedOnWithin(2000));
+    EXPECT_LT(calm.elapsed(), 180) << "a calm line waits for the flood's pace";
 }
 
 TEST_F(Traffic, AHugePacketReachesThePortWholeAndIsShownCut) {

@@ -8,7 +8,7 @@ namespace dtu {
 
 MessageDisplay::MessageDisplay(QObject* parent) : QObject(parent) {
     flushTimer_.setSingleShot(true);
-    flushTimer_.setInterval(50);
+    flushTimer_.setInterval(kFlushMs);
     connect(&flushTimer_, &QTimer::timeout, this, &MessageDisplay::flush);
 }
 
@@ -45,8 +45,11 @@ void MessageDisplay::append(const QString& line) {
     });
     if (plain) {
         pending_.append({line, {}, {}, 0});
+        ++addedSinceFlush_;
     } else {
-        for (const QString& p : splitLines(line)) pending_.append({p, {}, {}, 0});
+        const QStringList parts = splitLines(line);
+        for (const QString& p : parts) pending_.append({p, {}, {}, 0});
+        addedSinceFlush_ += parts.size();
     }
     enforceHardLimit();
     schedule();
@@ -103,12 +106,14 @@ void MessageDisplay::appendLazyLines(int count, std::function<QString()> make) {
     group->make = std::move(make);
     group->count = count;
     for (int i = 0; i < count; ++i) pending_.append({QString(), {}, group, i});
+    addedSinceFlush_ += count;
     enforceHardLimit();
     schedule();
 }
 
 void MessageDisplay::appendLazy(std::function<QString()> make) {
     pending_.append({QString(), std::move(make), {}, 0});
+    ++addedSinceFlush_;
     enforceHardLimit();
     schedule();
 }
@@ -128,6 +133,8 @@ void MessageDisplay::enforceHardLimit() {
 
 void MessageDisplay::flush() {
     flushTimer_.stop();
+    flushTimer_.setInterval(addedSinceFlush_ > kHardLimit ? kFloodFlushMs : kFlushMs);
+    addedSinceFlush_ = 0;
     if (pendingTrim_ == 0 && pending_.isEmpty()) return;
     const int removed = pendingTrim_;
     shown_.erase(shown_.begin(), shown_.begin() + removed);
@@ -148,6 +155,7 @@ void MessageDisplay::flush() {
 void MessageDisplay::clear() {
     pending_.clear();
     pendingTrim_ = 0;
+    addedSinceFlush_ = 0;
     shown_.clear();
     flushTimer_.stop();
     emit cleared();
