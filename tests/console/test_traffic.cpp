@@ -250,6 +250,23 @@ TEST(MessageDisplayUnwatched, MakesLinesOnlyWhenAsked) {
     EXPECT_EQ(made, 3);
 }
 
+// A packet's lines are one entry in the display; trimming still takes them one by one,
+// before and after they are handed on.
+TEST(MessageDisplayUnwatched, APacketsLinesGoOneByOneFromTheTop) {
+    MessageDisplay display;
+    display.appendLazyLines(5, [] { return QString("1\n2\n3\n4\n5"); });
+    for (int i = 0; i < 48; ++i) display.append("x");
+    display.trim(2); // 53 lines: "1" and "2" go before being handed on
+    display.flush();
+    display.append("y");
+    display.trim(1); // "3" goes from the handed-on lines
+    QStringList expected{"4", "5"};
+    for (int i = 0; i < 48; ++i) expected << "x";
+    expected << "y";
+    EXPECT_EQ(display.lineCount(), 51);
+    EXPECT_EQ(display.lines(), expected);
+}
+
 // A flood that replaces every line between two hand-overs is handed on less often (the
 // window lays out each hand-over's lines); once it ends, lines come at the usual pace again.
 TEST(MessageDisplayPace, AFloodIsHandedOnLessOftenAndThePaceComesBack) {

@@ -12,26 +12,25 @@ MessageDisplay::MessageDisplay(QObject* parent) : QObject(parent) {
     connect(&flushTimer_, &QTimer::timeout, this, &MessageDisplay::flush);
 }
 
-int MessageDisplay::lineCount() const {
-    return static_cast<int>(shown_.size()) - pendingTrim_ + static_cast<int>(pending_.size());
-}
+int MessageDisplay::lineCount() const { return shownLines_ - pendingTrim_ + pendingLines_; }
 
-QString MessageDisplay::make(Pending& p) {
+void MessageDisplay::make(Pending& p, QStringList& out) {
     if (p.group) {
-        p.text = p.group->line(p.index);
-        p.group.reset();
-    } else if (p.make) {
+        for (int i = p.first; i < p.first + p.count; ++i) out << p.group->line(i);
+        return;
+    }
+    if (p.make) {
         p.text = p.make();
         p.make = {};
     }
-    return p.text;
+    out << p.text;
 }
 
 QStringList MessageDisplay::lines() {
     flush();
     QStringList out;
-    out.reserve(shown_.size());
-    for (Pending& p : shown_) out << make(p);
+    out.reserve(shownLines_);
+    for (Pending& p : shown_) make(p, out);
     return out;
 }
 
@@ -44,11 +43,13 @@ void MessageDisplay::append(const QString& line) {
         return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c.unicode() == 0 || c == QChar::ParagraphSeparator;
     });
     if (plain) {
-        pending_.append({line, {}, {}, 0});
+        pending_.append({line, {}, {}});
+        ++pendingLines_;
         ++addedSinceFlush_;
     } else {
         const QStringList parts = splitLines(line);
-        for (const QString& p : parts) pending_.append({p, {}, {}, 0});
+        for (const QString& p : parts) pending_.append({p, {}, {}});
+        pendingLines_ += static_cast<int>(parts.size());
         addedSinceFlush_ += parts.size();
     }
     enforceHardLimit();
@@ -105,14 +106,16 @@ void MessageDisplay::appendLazyLines(int count, std::function<QString()> make) {
     auto group = std::make_shared<Group>();
     group->make = std::move(make);
     group->count = count;
-    for (int i = 0; i < count; ++i) pending_.append({QString(), {}, group, i});
+    pending_.append({QString(), {}, std::move(group), 0, count});
+    pendingLines_ += count;
     addedSinceFlush_ += count;
     enforceHardLimit();
     schedule();
 }
 
 void MessageDisplay::appendLazy(std::function<QString()> make) {
-    pending_.append({QString(), std::move(make), {}, 0});
+    pending_.append({QString(), std::move(make), {}});
+    ++pendingLines_;
     ++addedSinceFlush_;
     enforceHardLimit();
     schedule();
@@ -123,8 +126,23 @@ void MessageDisplay::trim(int times) {
 }
 
 void MessageDisplay::dropOldest() {
-    if (shown_.size() - pendingTrim_ > 0) ++pendingTrim_;
-    else pending_.removeFirst();
+    if (shownLines_ - pendingTrim_ > 0) {
+        ++pendingTrim_;
+        return;
+    }
+    if (pending_.isEmpty()) return;
+    dropFirstLine(pending_);
+    --pendingLines_;
+}
+
+void MessageDisplay::dropFirstLine(QList<Pending>& list) {
+    Pending& p = list.first();
+    if (p.count > 1) {
+        ++p.first;
+        --p.count;
+    } else {
+        list.removeFirst();
+    }
 }
 
 void MessageDisplay::enforceHardLimit() {
@@ -137,16 +155,20 @@ void MessageDisplay::flush() {
     addedSinceFlush_ = 0;
     if (pendingTrim_ == 0 && pending_.isEmpty()) return;
     const int removed = pendingTrim_;
-    shown_.erase(shown_.begin(), shown_.begin() + removed);
+    for (int i = 0; i < removed; ++i) dropFirstLine(shown_);
+    shownLines_ -= removed;
     pendingTrim_ = 0;
+    const int adding = pendingLines_;
+    shownLines_ += adding;
+    pendingLines_ = 0;
     if (!isSignalConnected(QMetaMethod::fromSignal(&MessageDisplay::changed))) {
         shown_ += std::move(pending_);
         pending_.clear();
         return;
     }
     QStringList added;
-    added.reserve(pending_.size());
-    for (Pending& p : pending_) added << make(p);
+    added.reserve(adding);
+    for (Pending& p : pending_) make(p, added);
     shown_ += std::move(pending_);
     pending_.clear();
     emit changed(removed, added);
@@ -155,6 +177,7 @@ void MessageDisplay::flush() {
 void MessageDisplay::clear() {
     pending_.clear();
     pendingTrim_ = 0;
+    pendingLines_ = shownLines_ = 0;
     addedSinceFlush_ = 0;
     shown_.clear();
     flushTimer_.stop();
@@ -165,7 +188,8 @@ void MessageDisplay::setLines(const QStringList& lines) {
     flush();
     shown_.clear();
     shown_.reserve(lines.size());
-    for (const QString& l : lines) shown_.append({l, {}, {}, 0});
+    for (const QString& l : lines) shown_.append({l, {}, {}});
+    shownLines_ = static_cast<int>(lines.size());
     enforceHardLimit(); // counted as removed: the next flush takes them from the view too
     if (pendingTrim_ > 0) schedule();
 }

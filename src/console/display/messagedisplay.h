@@ -58,18 +58,22 @@ private:
         bool made = false;
         QString line(int i);
     };
+    // One line, or a packet's lines: those of a lazy text with breaks still there.
     struct Pending {
         QString text;
         std::function<QString()> make;
-        std::shared_ptr<Group> group; // one line of a lazy text with breaks
-        int index = 0;
+        std::shared_ptr<Group> group; // lines [first, first + count) of the text
+        int first = 0;
+        int count = 1;
     };
-    static QString make(Pending& p);
+    static void make(Pending& p, QStringList& out); // appends its lines
+    static void dropFirstLine(QList<Pending>& list);
     // Shown lines stay unmade while nobody watches the display (a service that does not
     // print data lines): lines() makes them when asked.
     QList<Pending> shown_;
     QList<Pending> pending_;
     int pendingTrim_ = 0; // first shown lines already counted as removed
+    int shownLines_ = 0, pendingLines_ = 0; // lines in shown_ and pending_
     QTimer flushTimer_;
     // Lines appended since the last hand-over. When more came than the display keeps, every
     // shown line was replaced in between (a flood of binary data): nobody reads text that
