@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -231,7 +233,23 @@ void MqttClient::handleRead() {
     // libmosquitto reads about one packet per call; go on while the socket has bytes.
     const bool tls = !opts_.caFile.isEmpty();
     QPointer<MqttClient> self(this);
+    // Each QoS 1 packet read is acknowledged at once, and on loopback each send also delivers
+    // the segment to the broker, in this thread. A burst (a third packet in one pass) corks
+    // the socket so its acknowledgements leave together when the pass ends.
+    int corked = -1;
+    auto uncork = [&corked, this] {
+        if (corked < 0) return;
+        if (m_ && mosquitto_socket(m_) == corked) {
+            const int off = 0;
+            ::setsockopt(corked, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+        }
+        corked = -1;
+    };
     for (int i = 0; i < 256 && fd_ >= 0; ++i) {
+        if (i == 2) {
+            const int on = 1;
+            if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked = fd_;
+        }
         errno = 0;
         reading_ = true;
         const int rc = mosquitto_loop_read(m_, 1);
@@ -244,6 +262,7 @@ void MqttClient::handleRead() {
             if (!self) return; // a handler destroyed us
         }
         if (rc != MOSQ_ERR_SUCCESS) {
+            uncork();
             lostUnsaid(rc);
             flush();
             if (!self) return;
@@ -259,6 +278,7 @@ void MqttClient::handleRead() {
         }
         if (mosquitto_socket(m_) != fd_) break;
     }
+    uncork();
     syncSocket();
 }
 
