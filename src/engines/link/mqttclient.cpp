@@ -380,8 +380,13 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc) {
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* m) {
-    static_cast<MqttClient*>(self)->post({Event::Message, m->mid, QString::fromUtf8(m->topic),
-                                          QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
+    auto* c = static_cast<MqttClient*>(self);
+    const char* topic = m->topic ? m->topic : "";
+    if (c->lastTopicRaw_.isNull() || c->lastTopicRaw_ != topic) {
+        c->lastTopicRaw_ = QByteArray(topic);
+        c->lastTopic_ = QString::fromUtf8(c->lastTopicRaw_);
+    }
+    c->post({Event::Message, m->mid, c->lastTopic_, QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain});
 }
 
 void MqttClient::onPublish(mosquitto*, void* self, int mid) {

@@ -99,6 +99,9 @@ private:
     QSocketNotifier* readN_ = nullptr;
     QSocketNotifier* writeN_ = nullptr;
     std::vector<Event> events_;
+    // A session reads one or two topics: the last one's text is kept, not made per packet.
+    QByteArray lastTopicRaw_;
+    QString lastTopic_;
     QString error_;
 };
 
