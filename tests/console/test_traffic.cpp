@@ -268,33 +268,54 @@ TEST(MessageDisplayUnwatched, APacketsLinesGoOneByOneFromTheTop) {
 }
 
 // A flood that replaces every line between two hand-overs is handed on less often (the
-// window lays out each hand-over's lines); once it ends, lines come at the usual pace again.
+// window lays out and paints each hand-over's lines); once it ends, lines come at the usual
+// pace again. Data lines keep the display at 50 lines, so a few hundred of them a second
+// are a flood already; lines nobody trims are one only past the hard limit.
 TEST(MessageDisplayPace, AFloodIsHandedOnLessOftenAndThePaceComesBack) {
-    MessageDisplay display;
-    QElapsedTimer sinceChange;
-    int changes = 0;
-    QObject::connect(&display, &MessageDisplay::changed, [&](int, const QStringList&) {
-        ++changes;
-        sinceChange.start();
-    });
-    auto handedOnWithin = [&](int ms) {
-        const int before = changes;
-        QElapsedTimer t;
-        t.start();
-        while (changes == before && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return changes > before;
+    struct Case {
+        const char* what;
+        int lines;
+        bool trimmed;
+        bool flood;
     };
-    for (int i = 0; i <= MessageDisplay::kHardLimit; ++i) display.append(QString::number(i));
-    ASSERT_TRUE(handedOnWithin(1000));
-    display.append("after the flood");
-    EXPECT_FALSE(handedOnWithin(120)); // the flood's pace
-    ASSERT_TRUE(handedOnWithin(2000));
-    EXPECT_EQ(display.lines().constLast(), "after the flood");
-    display.append("calm");
-    QElapsedTimer calm;
-    calm.start();
-    ASSERT_TRUE(handedOnWithin(2000));
-    EXPECT_LT(calm.elapsed(), 180) << "a calm line waits for the flood's pace";
+    const Case cases[] = {
+        {"data lines, each trimming", MessageDisplay::kLineLimit + 30, true, true},
+        {"data lines, fewer than the display keeps", MessageDisplay::kLineLimit - 10, true, false},
+        {"lines nobody trims, past the hard limit", MessageDisplay::kHardLimit + 1, false, true},
+        {"lines nobody trims, a few hundred", 300, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageDisplay display;
+        int changes = 0;
+        QObject::connect(&display, &MessageDisplay::changed, [&](int, const QStringList&) { ++changes; });
+        auto handedOnWithin = [&](int ms) {
+            const int before = changes;
+            QElapsedTimer t;
+            t.start();
+            while (changes == before && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            return changes > before;
+        };
+        for (int i = 0; i < c.lines; ++i) {
+            display.append(QString::number(i));
+            if (c.trimmed) display.trim(3);
+        }
+        ASSERT_TRUE(handedOnWithin(1000));
+        display.append("after");
+        QElapsedTimer after;
+        after.start();
+        ASSERT_TRUE(handedOnWithin(2000));
+        EXPECT_EQ(display.lines().constLast(), "after");
+        if (c.flood)
+            EXPECT_GE(after.elapsed(), 150) << "the flood's pace";
+        else
+            EXPECT_LT(after.elapsed(), 150) << "the usual pace";
+        display.append("calm");
+        QElapsedTimer calm;
+        calm.start();
+        ASSERT_TRUE(handedOnWithin(2000));
+        EXPECT_LT(calm.elapsed(), 180) << "a calm line waits for the flood's pace";
+    }
 }
 
 TEST_F(Traffic, AHugePacketReachesThePortWholeAndIsShownCut) {

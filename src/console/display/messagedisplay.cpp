@@ -151,7 +151,7 @@ void MessageDisplay::enforceHardLimit() {
 
 void MessageDisplay::flush() {
     flushTimer_.stop();
-    flushTimer_.setInterval(addedSinceFlush_ > kHardLimit ? kFloodFlushMs : kFlushMs);
+    flushTimer_.setInterval(addedSinceFlush_ > std::max(lineCount(), kLineLimit) ? kFloodFlushMs : kFlushMs);
     addedSinceFlush_ = 0;
     if (pendingTrim_ == 0 && pending_.isEmpty()) return;
     const int removed = pendingTrim_;
