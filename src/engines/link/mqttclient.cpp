@@ -234,9 +234,11 @@ void MqttClient::handleRead() {
     const bool tls = !opts_.caFile.isEmpty();
     QPointer<MqttClient> self(this);
     // Each QoS 1 packet read is acknowledged at once, and on loopback each send also delivers
-    // the segment to the broker, in this thread. A burst (a third packet in one pass) corks
-    // the socket so its acknowledgements leave together when the pass ends.
+    // the segment to the broker, in this thread. A burst (a third acknowledgement in one
+    // pass) corks the socket so the rest leave together when the pass ends. A QoS 0 burst
+    // has nothing to send: corking it would only cost two system calls a pass.
     int corked = -1;
+    int writes = 0;
     auto uncork = [&corked, this] {
         if (corked < 0) return;
         if (m_ && mosquitto_socket(m_) == corked) {
@@ -246,10 +248,6 @@ void MqttClient::handleRead() {
         corked = -1;
     };
     for (int i = 0; i < 256 && fd_ >= 0; ++i) {
-        if (i == 2) {
-            const int on = 1;
-            if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked = fd_;
-        }
         errno = 0;
         reading_ = true;
         const int rc = mosquitto_loop_read(m_, 1);
@@ -269,7 +267,13 @@ void MqttClient::handleRead() {
             break;
         }
         if (fd_ < 0) break;
-        writeQueued(); // the acknowledgement, now that the packet is handed over
+        if (mosquitto_want_write(m_)) { // the acknowledgement, now that the packet is handed over
+            if (++writes == 3 && corked < 0) {
+                const int on = 1;
+                if (::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) corked = fd_;
+            }
+            writeQueued();
+        }
         // libmosquitto stops at EAGAIN and leaves errno so: the socket is drained, and the
         // kernel need not be asked once more per packet. TLS may hold bytes of its own.
         if (readErrno == EAGAIN || readErrno == EWOULDBLOCK) {
