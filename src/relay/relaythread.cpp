@@ -76,7 +76,10 @@ public:
     void AddDtus(const QList<QPair<QString, QString>>& list) override { on([&](ILinkEngine& e) { e.AddDtus(list); }); }
     void OpenDtus(const QStringList& ids) override { on([&](ILinkEngine& e) { e.OpenDtus(ids); }); }
     std::vector<DtuState> GetDtuStates(const QStringList& ids) override {
-        return on([&](ILinkEngine& e) { return e.GetDtuStates(ids); });
+        // Texts for thousands of DTUs took the relay's thread tens of milliseconds a call.
+        std::vector<DtuState> out = on([&](ILinkEngine& e) { return e.GetDtuFigures(ids); });
+        for (DtuState& s : out) s.info.makeTexts();
+        return out;
     }
     std::vector<bool> OnlineStates(const QStringList& ids) override {
         return on([&](ILinkEngine& e) { return e.OnlineStates(ids); });

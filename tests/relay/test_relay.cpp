@@ -106,6 +106,17 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
     EXPECT_EQ(replies, QList<QByteArray>{"DSTLIST=1,2,3"});
     ASSERT_EQ(sequence.size(), kPackets + 1);
     EXPECT_EQ(sequence[101], "DSTLIST=1,2,3");
+    // Many DTUs' states cross as numbers; their time texts are made on the console's side.
+    const std::vector<DtuState> states = relay->link().GetDtuStates({A, B});
+    const DtuInfo a = relay->link().GetDtuInfo(A);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_TRUE(states[0].online && states[1].online);
+    EXPECT_EQ(states[0].info.received, a.received);
+    EXPECT_FALSE(states[0].info.loginTime.isEmpty());
+    EXPECT_FALSE(states[0].info.updateTime.isEmpty());
+    EXPECT_EQ(states[0].info.loginTime, a.loginTime);
+    EXPECT_EQ(states[0].info.updateTime, a.updateTime);
+    EXPECT_TRUE(states[1].info.updateTime.isEmpty()); // B has sent nothing
 }
 
 TEST_F(Relaying, PortBytesReachTheFieldWhileTheConsoleKeepsCalling) {

@@ -3,6 +3,7 @@
 // relay's proxy when that is not the console's); a call that cannot be carried out throws
 // Failure. Events are signals, delivered to the console in the order they happened.
 #include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QList>
@@ -22,6 +23,16 @@ struct DtuInfo {
     qint64 dropped = 0;      // sent, never acknowledged, and past the bound of what is sent again
     qint64 loginMs = 0;  // the same times as milliseconds since the epoch, 0 when never
     qint64 updateMs = 0;
+
+    // The texts from the times. Local time costs a look at the system's zone file each
+    // time: for thousands of DTUs they are made on the thread that shows them.
+    static QString timeText(qint64 ms) {
+        return ms ? QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+    }
+    void makeTexts() {
+        if (loginMs) loginTime = timeText(loginMs);
+        if (updateMs) updateTime = timeText(updateMs);
+    }
 };
 
 struct DtuState {
@@ -75,6 +86,9 @@ public:
         for (const QString& id : ids) out.push_back({IsOnline(id), GetDtuInfo(id)});
         return out;
     }
+    // The same, where the engine may leave the time texts to makeTexts() (the relay's
+    // thread gives numbers only).
+    virtual std::vector<DtuState> GetDtuFigures(const QStringList& ids) { return GetDtuStates(ids); }
     // IsOnline of many DTUs at once, without the text GetDtuInfo formats.
     virtual std::vector<bool> OnlineStates(const QStringList& ids) {
         std::vector<bool> out;

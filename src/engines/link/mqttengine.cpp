@@ -32,7 +32,6 @@ constexpr int kStableMs = 30000;     // up this long: the session is ours again
 constexpr int kTakeoverDrops = 3;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr qsizetype kLargePayload = 1 << 20;
-const QString kTimeFormat = QStringLiteral("yyyy-MM-dd HH:mm:ss");
 } // namespace
 
 MqttLinkEngine::MqttLinkEngine(LinkConfig config, QObject* parent) : ILinkEngine(parent), cfg_(std::move(config)) {
@@ -136,19 +135,40 @@ bool MqttLinkEngine::IsOnline(const QString& id) {
     return d && d->online;
 }
 
+DtuInfo MqttLinkEngine::figures(const Dtu& d) {
+    DtuInfo info;
+    info.sent = d.sent;
+    info.received = d.received;
+    info.acknowledged = d.acknowledged;
+    info.dropped = d.dropped;
+    info.loginMs = d.loginMs;
+    info.updateMs = d.updateMs;
+    return info;
+}
+
 DtuInfo MqttLinkEngine::GetDtuInfo(const QString& id) {
     DtuInfo info;
     if (const Dtu* d = find(id)) {
-        if (d->loginTime.isValid()) info.loginTime = d->loginTime.toString(kTimeFormat);
-        if (d->updateMs) info.updateTime = QDateTime::fromMSecsSinceEpoch(d->updateMs).toString(kTimeFormat);
-        info.sent = d->sent;
-        info.received = d->received;
-        info.acknowledged = d->acknowledged;
-        info.dropped = d->dropped;
-        info.loginMs = d->loginTime.isValid() ? d->loginTime.toMSecsSinceEpoch() : 0;
-        info.updateMs = d->updateMs;
+        info = figures(*d);
+        info.makeTexts();
     }
     return info;
+}
+
+std::vector<DtuState> MqttLinkEngine::GetDtuFigures(const QStringList& ids) {
+    std::vector<DtuState> out;
+    out.reserve(static_cast<std::size_t>(ids.size()));
+    for (const QString& id : ids) {
+        const Dtu* d = find(id);
+        out.push_back(d ? DtuState{d->online, figures(*d)} : DtuState{});
+    }
+    return out;
+}
+
+std::vector<DtuState> MqttLinkEngine::GetDtuStates(const QStringList& ids) {
+    std::vector<DtuState> out = GetDtuFigures(ids);
+    for (DtuState& s : out) s.info.makeTexts();
+    return out;
 }
 
 int MqttLinkEngine::SendData(const QString& id, const QByteArray& data) {
@@ -471,7 +491,7 @@ void MqttLinkEngine::onConnected(const QString& id, int rc) {
         }
         if (!d->online) ++online_;
         d->online = true;
-        d->loginTime = QDateTime::currentDateTime();
+        d->loginMs = QDateTime::currentMSecsSinceEpoch();
         d->upSince.start();
         d->attempt = 0;
         d->nextBeatMs = clock_.elapsed() + cfg_.beatInterval * 1000LL;

@@ -38,6 +38,8 @@ public:
     bool IsOnline(const QString& id) override;
     DtuInfo GetDtuInfo(const QString& id) override;
     int SendData(const QString& id, const QByteArray& data) override;
+    std::vector<DtuState> GetDtuStates(const QStringList& ids) override;
+    std::vector<DtuState> GetDtuFigures(const QStringList& ids) override;
     QString GetVersion() override;
 
     int sendMode() const { return sendMode_; }
@@ -58,7 +60,7 @@ private:
         bool pendingConnect = false; // counts against the pacing limit
         bool queued = false;         // waiting for a pacing slot
         QPointer<MqttClient> client;
-        QDateTime loginTime;
+        qint64 loginMs = 0; // the last accepted login, 0 when never
         qint64 updateMs = 0;
         qint64 sent = 0, received = 0;
         bool retainedReported = false;
@@ -83,6 +85,7 @@ private:
         QElapsedTimer upSince;
         QTimer* retry = nullptr;
     };
+    static DtuInfo figures(const Dtu& d); // without the time texts
 
     Dtu* find(const QString& id);
     void startConnect(Dtu& d);
