@@ -1,9 +1,9 @@
 #pragma once
 // The message display's lines, without a screen: the 50-line trimming rule, a hard limit,
 // lines made only if they are still there when shown, and changes handed to whoever shows
-// them at most 20 times a second (5 while every line is replaced between two hand-overs). The window keeps its text view in step with changed();
-// what the operator types into that view comes back through setLines(), so it counts as
-// lines too.
+// them at most 20 times a second (5 while every line is replaced between two hand-overs).
+// The window keeps its text view in step with changed(); what the operator types into that
+// view comes back through setLines(), so it counts as lines too.
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
