@@ -165,12 +165,6 @@ std::vector<DtuState> MqttLinkEngine::GetDtuFigures(const QStringList& ids) {
     return out;
 }
 
-std::vector<DtuState> MqttLinkEngine::GetDtuStates(const QStringList& ids) {
-    std::vector<DtuState> out = GetDtuFigures(ids);
-    for (DtuState& s : out) s.info.makeTexts();
-    return out;
-}
-
 int MqttLinkEngine::SendData(const QString& id, const QByteArray& data) {
     Dtu* d = find(id);
     if (!d) return SendNotRegistered;

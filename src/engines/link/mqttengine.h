@@ -38,7 +38,6 @@ public:
     bool IsOnline(const QString& id) override;
     DtuInfo GetDtuInfo(const QString& id) override;
     int SendData(const QString& id, const QByteArray& data) override;
-    std::vector<DtuState> GetDtuStates(const QStringList& ids) override;
     std::vector<DtuState> GetDtuFigures(const QStringList& ids) override;
     QString GetVersion() override;
 
