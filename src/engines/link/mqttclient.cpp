@@ -197,10 +197,14 @@ int MqttClient::publish(const QString& topic, const QByteArray& payload, int qos
     return rc == MOSQ_ERR_SUCCESS ? mid : -rc;
 }
 
-int MqttClient::subscribe(const QString& topic, int qos) {
-    if (!m_) return -MOSQ_ERR_INVAL;
+int MqttClient::subscribe(const QStringList& topics, int qos) {
+    if (!m_ || topics.isEmpty()) return -MOSQ_ERR_INVAL;
+    std::vector<QByteArray> bytes;
+    std::vector<char*> names;
+    bytes.reserve(static_cast<std::size_t>(topics.size()));
+    for (const QString& t : topics) names.push_back(bytes.emplace_back(utf8(t)).data());
     int mid = 0;
-    int rc = mosquitto_subscribe(m_, &mid, utf8(topic).constData(), qos);
+    int rc = mosquitto_subscribe_multiple(m_, &mid, static_cast<int>(names.size()), names.data(), qos, 0, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = writeQueued();
     syncSocket();
     return rc == MOSQ_ERR_SUCCESS ? mid : -rc;
@@ -306,8 +310,9 @@ void MqttClient::syncSocket() {
         if (s != fd_) {
             if (fd_ >= 0) opts_.watcher->unwatch(fd_, this);
             fd_ = s;
+            // A connect in progress wants writing at once: said with the add, not after it.
             if (fd_ >= 0)
-                opts_.watcher->watch(fd_, this, [this] { handleRead(); }, [this] { handleWrite(); });
+                opts_.watcher->watch(fd_, this, [this] { handleRead(); }, [this] { handleWrite(); }, mosquitto_want_write(m_));
         }
         if (fd_ >= 0) opts_.watcher->setWriteWanted(fd_, this, mosquitto_want_write(m_));
         return;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <vector>
 
 struct mosquitto;
@@ -48,7 +49,9 @@ public:
     void disconnectFromBroker();
     // Message id (>= 0) or a negative libmosquitto error code.
     int publish(const QString& topic, const QByteArray& payload, int qos, bool retain = false);
-    int subscribe(const QString& topic, int qos);
+    int subscribe(const QString& topic, int qos) { return subscribe(QStringList{topic}, qos); }
+    // All in one SUBSCRIBE: one packet and one acknowledgement each way.
+    int subscribe(const QStringList& topics, int qos);
     void misc(); // keep-alive work, once a second
     bool isConnected() const { return connected_; }
     int socket() const { return fd_; }

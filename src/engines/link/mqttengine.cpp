@@ -489,8 +489,7 @@ void MqttLinkEngine::onConnected(const QString& id, int rc) {
         d->upSince.start();
         d->attempt = 0;
         d->nextBeatMs = clock_.elapsed() + cfg_.beatInterval * 1000LL;
-        d->client->subscribe(topic(id, "up"), 1);
-        d->client->subscribe(topic(id, "beat"), 1);
+        d->client->subscribe({topic(id, "up"), topic(id, "beat")}, 1);
         d->client->publish(topic(id, "console"), "online", 1, true);
         resendUnacknowledged(*d);
         qCDebug(lcMqtt).noquote() << id << "logged in";

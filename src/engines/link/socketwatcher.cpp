@@ -30,16 +30,16 @@ SocketWatcher::~SocketWatcher() {
     if (ep_ >= 0) ::close(ep_);
 }
 
-void SocketWatcher::watch(int fd, const void* owner, std::function<void()> onRead, std::function<void()> onWrite) {
+void SocketWatcher::watch(int fd, const void* owner, std::function<void()> onRead, std::function<void()> onWrite, bool writeWanted) {
     if (ep_ < 0 || fd < 0) return;
     Entry& e = entries_[fd]; // an entry of a closed socket with this number is replaced
     e.owner = owner;
     e.generation = ++generation_;
-    e.write = false;
+    e.write = writeWanted;
     e.onRead = std::move(onRead);
     e.onWrite = std::move(onWrite);
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | (writeWanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     ev.data.u64 = key(fd, e.generation);
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && (errno != EEXIST || ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0))
         qCWarning(lcWatch) << "epoll_ctl add" << fd << std::strerror(errno);

@@ -20,7 +20,7 @@ public:
 
     // The owner tells its registrations apart from a later one on the same descriptor
     // number: a socket libmosquitto closed may come back as another session's.
-    void watch(int fd, const void* owner, std::function<void()> onRead, std::function<void()> onWrite);
+    void watch(int fd, const void* owner, std::function<void()> onRead, std::function<void()> onWrite, bool writeWanted = false);
     void setWriteWanted(int fd, const void* owner, bool wanted);
     void unwatch(int fd, const void* owner);
     int watched() const { return static_cast<int>(entries_.size()); }
