@@ -4,6 +4,7 @@
 #include "ui/mainwindow.h"
 #include "ui/qtprompts.h"
 #include "core/allocator.h"
+#include "core/localzone.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -21,7 +22,9 @@ int main(int argc, char** argv) {
     // packet is a socket event here. QT_NO_GLIB=0 in the environment brings GLib back.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
     KeepLargeBuffersOffTheHeap();
+    PinLocalTimeZone();
     QApplication app(argc, argv);
+    LocalZoneWatch zoneWatch;
     QApplication::setApplicationName(QStringLiteral("dtuconsole"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zorbelin管理软件"));
     QApplication::setQuitOnLastWindowClosed(false); // closing while running only hides the window

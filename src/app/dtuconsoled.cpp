@@ -3,6 +3,7 @@
 #include "console/exitlatch.h"
 #include "console/headless.h"
 #include "core/allocator.h"
+#include "core/localzone.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -45,7 +46,9 @@ void notifySystemd(Console& console, QObject* owner) {
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1"); // cheaper socket events
     KeepLargeBuffersOffTheHeap();
+    PinLocalTimeZone();
     QCoreApplication app(argc, argv);
+    LocalZoneWatch zoneWatch;
     journal::installMessageHandler();
     QCoreApplication::setApplicationName(QStringLiteral("dtuconsoled"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DTU_VERSION));
