@@ -514,6 +514,15 @@ QAction* MainWindow::bind(ConsoleAction* a) {
 void MainWindow::showMessages(int removed, const QStringList& added) {
     const QSignalBlocker mine(messageView); // not the operator's typing
     QTextDocument* doc = messageView->document();
+    // Every line replaced, and more text taken out than Qt keeps as garbage (96 KB): it would
+    // copy all the document keeps into a new buffer and grow that again for the new lines,
+    // a binary flood's 2,000 lines five times a second. Set anew, the text is copied once;
+    // the fonts looked up again then cost less.
+    if (removed >= doc->blockCount() && !added.isEmpty() && doc->characterCount() > 48 * 1024) {
+        doc->setPlainText(added.join(QLatin1Char('\n')));
+        messageView->verticalScrollBar()->setValue(messageView->verticalScrollBar()->maximum());
+        return;
+    }
     QTextCursor c(doc);
     c.beginEditBlock();
     if (removed > 0) {

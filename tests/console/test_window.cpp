@@ -86,16 +86,21 @@ TEST_F(Window, MessageViewStaysInStepWithTheDisplay) {
     d.clear();
     const auto shown = [&] { return window->messageView->toPlainText(); };
     int n = 0;
-    const auto add = [&](int count) {
-        for (int i = 0; i < count; ++i) d.append(QStringLiteral("line %1").arg(++n));
+    const auto add = [&](int count, int width) {
+        for (int i = 0; i < count; ++i) d.append(QStringLiteral("line %1 ").arg(++n) + QString(width, QLatin1Char('x')));
     };
     struct Step {
         int append;
         int trims;
+        int width = 0;
     };
-    // first lines; a few cut from the top; more cut than were shown; everything replaced
-    for (const Step s : {Step{3, 0}, Step{60, 1}, Step{5, 3}, Step{200, 3}, Step{1, 0}}) {
-        add(s.append);
+    // first lines; a few cut from the top; more cut than were shown; everything replaced;
+    // then long lines past the hard limit twice (the second replaces much text: the view is
+    // set anew), and lines added and cut after that
+    for (const Step s : {Step{3, 0}, Step{60, 1}, Step{5, 3}, Step{200, 3}, Step{1, 0},
+                         Step{MessageDisplay::kHardLimit + 100, 0, 100}, Step{MessageDisplay::kHardLimit + 100, 0, 100},
+                         Step{1, 0}, Step{4, 3}}) {
+        add(s.append, s.width);
         d.trim(s.trims);
         d.flush();
         EXPECT_EQ(shown(), d.lines().join('\n')) << "after " << s.append << " lines, " << s.trims << " trims";
