@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QSignalSpy>
+#include <QThread>
 #include <csignal>
 #include <unistd.h>
 
@@ -114,6 +115,50 @@ TEST_F(Engine, DataBothWaysIsByteExact) {
     EXPECT_EQ(info.sent, 1);
     EXPECT_EQ(info.received, 1);
     EXPECT_FALSE(info.updateTime.isEmpty());
+}
+
+// A backlog read in one pass: more packets than a pass takes by count, packets cut by the
+// session's read-ahead, lengths at the one- and two-byte length boundaries, and payloads
+// larger than the read-ahead. Every one arrives whole and in order.
+TEST_F(Engine, ABacklogOfPacketsOfEverySizeArrivesWholeAndInOrder) {
+    MqttLinkEngine e(config(broker.port()));
+    QSignalSpy raw(&e, &ILinkEngine::centerData);
+    e.AddDtu(A, PW);
+    e.OpenDtu(A);
+    ASSERT_TRUE(waitFor([&] { return e.IsOnline(A); }));
+    pump(200);
+
+    MqttOptions o;
+    o.port = broker.port();
+    o.clientId = "field-backlog";
+    o.username = A;
+    o.password = PW;
+    MqttClient field(o);
+    QSignalSpy up(&field, &MqttClient::connected);
+    ASSERT_TRUE(field.connectToBroker());
+    ASSERT_TRUE(waitFor([&] { return up.count() == 1; }));
+
+    QList<QByteArray> sent;
+    const auto send = [&](int size) {
+        const int i = static_cast<int>(sent.size());
+        QByteArray p(size, '\0');
+        for (int k = 0; k < size; ++k) p[k] = static_cast<char>((i * 31 + k * 7) & 0xff);
+        p[0] = static_cast<char>(i & 0xff);
+        sent << p;
+        // QoS 0, without returning to the loop: the session finds them waiting together.
+        ASSERT_GE(field.publish("dtu/" + A + "/up", p, 0), 0);
+    };
+    for (int i = 0; i < 600; ++i) send(5 + i % 11);
+    QThread::msleep(300); // all of them in the session's socket before it reads one
+    for (const int size : {1, 2, 126, 127, 128, 129, 16383, 16384, 16385, 40000}) {
+        send(size);
+        for (int i = 0; i < 3; ++i) send(5 + i);
+    }
+    QThread::msleep(300);
+    ASSERT_TRUE(waitFor([&] { return raw.count() >= sent.size(); }, 10000)) << raw.count() << " of " << sent.size();
+    pump(100);
+    ASSERT_EQ(raw.count(), sent.size());
+    for (int i = 0; i < sent.size(); ++i) ASSERT_EQ(raw[i][1].toByteArray(), sent[i]) << "packet " << i << " of " << sent[i].size() << " bytes";
 }
 
 TEST_F(Engine, SendDataResults) {

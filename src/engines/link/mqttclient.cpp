@@ -5,8 +5,12 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include "engines/link/socketwatcher.h"
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
+#include <memory>
 #include <fcntl.h>
 #include <poll.h>
 #include <mosquitto.h>
@@ -28,9 +32,66 @@ QByteArray utf8(const QString& s) { return s.toUtf8(); }
 
 // Set only on this thread and only while mosquitto_new runs.
 thread_local bool t_refuseSocketPair = false;
+
+using ReadFunction = ssize_t (*)(int, void*, size_t);
+constinit std::atomic<ReadFunction> g_nextRead{nullptr};
+
+ReadFunction nextRead() {
+    ReadFunction f = g_nextRead.load(std::memory_order_relaxed);
+    if (!f) { // libc's read, or a sanitizer's in front of it
+        f = reinterpret_cast<ReadFunction>(::dlsym(RTLD_NEXT, "read"));
+        g_nextRead.store(f, std::memory_order_relaxed);
+    }
+    return f;
+}
+
+// libmosquitto reads a packet's first byte, then its length a byte at a time, then the rest:
+// three or four reads a packet. While a plain session's packets are read, its socket's bytes
+// are read here in bulk and handed to libmosquitto from memory. One buffer per thread, for
+// one pass of handleRead, which goes on until the buffer is empty.
+struct ReadAhead {
+    int fd = -1;
+    qsizetype at = 0, end = 0;
+    char data[16 * 1024];
+
+    bool holdsBytes() const { return at < end; }
+    void reset(int socket) {
+        fd = socket;
+        at = end = 0;
+    }
+    ssize_t read(void* buf, size_t count) {
+        if (count == 0) return 0;
+        if (at == end) {
+            if (count >= sizeof data) return nextRead()(fd, buf, count); // a large payload straight in
+            const ssize_t n = nextRead()(fd, data, sizeof data);
+            if (n <= 0) return n; // errno as the socket left it: EAGAIN ends the pass
+            at = 0;
+            end = n;
+        }
+        const qsizetype k = std::min<qsizetype>(static_cast<qsizetype>(count), end - at);
+        std::memcpy(buf, data + at, static_cast<size_t>(k));
+        at += k;
+        return k;
+    }
+};
+// Made on the first plain read of a thread (the relay's): not 16 KiB in every thread.
+ReadAhead* threadReadAhead() {
+    thread_local std::unique_ptr<ReadAhead> mine;
+    if (!mine) mine = std::make_unique<ReadAhead>();
+    return mine.get();
+}
+thread_local ReadAhead* t_reading = nullptr; // set only around mosquitto_loop_read
 } // namespace
 
 } // namespace dtu
+
+// The definition the dynamic linker hands libmosquitto (and everyone else): reads of the
+// session whose packets are being read come from its read-ahead, all others pass through.
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+    dtu::ReadAhead* ahead = dtu::t_reading;
+    if (ahead && fd == ahead->fd) return ahead->read(buf, count);
+    return dtu::nextRead()(fd, buf, count);
+}
 
 // libmosquitto opens a socket pair in mosquitto_new and, with an external loop like ours,
 // writes a wake-up byte into it for every outgoing packet and never reads it back: a busy
@@ -243,6 +304,8 @@ void MqttClient::handleRead() {
     // has nothing to send: corking it would only cost two system calls a pass.
     int corked = -1;
     int writes = 0;
+    ReadAhead* ahead = tls ? nullptr : threadReadAhead();
+    if (ahead) ahead->reset(fd_);
     auto uncork = [&corked, this] {
         if (corked < 0) return;
         if (m_ && mosquitto_socket(m_) == corked) {
@@ -251,10 +314,13 @@ void MqttClient::handleRead() {
         }
         corked = -1;
     };
-    for (int i = 0; i < 256 && fd_ >= 0; ++i) {
+    // Bytes already read ahead are not seen by the socket's notifier: they are all taken.
+    for (int i = 0; fd_ >= 0 && (i < 256 || (ahead && ahead->holdsBytes())); ++i) {
         errno = 0;
         reading_ = true;
+        t_reading = ahead;
         const int rc = mosquitto_loop_read(m_, 1);
+        t_reading = nullptr;
         const int readErrno = errno;
         reading_ = false;
         // Outside libmosquitto now: hand each packet over at once, before asking the socket
