@@ -373,14 +373,15 @@ void MqttClient::handleWrite() {
 void MqttClient::syncSocket() {
     const int s = m_ && !dead_ ? mosquitto_socket(m_) : -1;
     if (opts_.watcher) {
+        const bool wantWrite = s >= 0 && mosquitto_want_write(m_);
         if (s != fd_) {
             if (fd_ >= 0) opts_.watcher->unwatch(fd_, this);
             fd_ = s;
             // A connect in progress wants writing at once: said with the add, not after it.
-            if (fd_ >= 0)
-                opts_.watcher->watch(fd_, this, [this] { handleRead(); }, [this] { handleWrite(); }, mosquitto_want_write(m_));
+            if (fd_ >= 0) opts_.watcher->watch(fd_, this, [this] { handleRead(); }, [this] { handleWrite(); }, wantWrite);
+        } else if (fd_ >= 0) {
+            opts_.watcher->setWriteWanted(fd_, this, wantWrite);
         }
-        if (fd_ >= 0) opts_.watcher->setWriteWanted(fd_, this, mosquitto_want_write(m_));
         return;
     }
     if (s != fd_) {
