@@ -1,6 +1,7 @@
 // The least a relay can do, as a floor for bench_bridge's external= rows: one libmosquitto
 // session as DTU 0000000000000001 on one thread, every payload from the field written to a
-// pseudo-terminal, nothing shown, counted or kept. Whatever delay this program sees under
+// pseudo-terminal at once (what it does not take yet is kept, as the console's port keeps it),
+// nothing shown or counted. Whatever delay this program sees under
 // the same harness belongs to the machine (broker, scheduler, pty), not to the console.
 // Started by bench_bridge in a folder holding its center.ini ([LINK] Port, [VPORT] Dir).
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <pty.h>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,18 @@ volatile std::sig_atomic_t stopping = 0;
 
 struct Relay {
     int master = -1;
+    std::string out; // what the pty did not take yet: a reader that keeps up loses nothing
+    void write(const char* p, size_t n) {
+        if (out.empty()) {
+            const ssize_t w = ::write(master, p, n);
+            if (w > 0) p += w, n -= size_t(w);
+        }
+        if (n > 0 && out.size() < (size_t(1) << 22)) out.append(p, n);
+    }
+    void flush() {
+        const ssize_t w = ::write(master, out.data(), out.size());
+        if (w > 0) out.erase(0, size_t(w));
+    }
 };
 
 } // namespace
@@ -49,14 +63,14 @@ int main() {
         mosquitto_publish(m, nullptr, "dtu/0000000000000001/console", 6, "online", 1, true);
     });
     mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
-        // A full pty drops, as the console's port does when nobody reads.
-        if (write(static_cast<Relay*>(self)->master, msg->payload, size_t(msg->payloadlen)) < 0) {}
+        // Written at once, as the baseline's console does; past 4 MiB unread (nobody reads), dropped.
+        static_cast<Relay*>(self)->write(static_cast<const char*>(msg->payload), size_t(msg->payloadlen));
     });
     if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return 1;
 
     while (!stopping) {
         pollfd pf[2] = {{mosquitto_socket(m), short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                        {relay.master, POLLIN, 0}};
+                        {relay.master, short(POLLIN | (relay.out.empty() ? 0 : POLLOUT)), 0}};
         if (poll(pf, 2, 1000) < 0) continue;
         if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // Until the socket is drained: one packet per call.
@@ -68,6 +82,7 @@ int main() {
             }
         }
         if (pf[0].revents & POLLOUT) mosquitto_loop_write(m, 1);
+        if (pf[1].revents & POLLOUT) relay.flush();
         if (pf[1].revents & POLLIN) {
             char b[4096];
             const ssize_t n = read(relay.master, b, sizeof b);
