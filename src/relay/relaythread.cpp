@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/inbox.h"
+#include "core/scheduling.h"
 #include "engines/link/linkengine.h"
 #include "engines/vport/vport.h"
 
@@ -171,6 +172,7 @@ public:
 
 protected:
     void run() override {
+        UsualScheduling(); // the console's thread may give way on wake-up; the data path does not
         try {
             auto inbox = std::make_unique<Inbox>();
             auto relay = std::make_unique<Relay>();
