@@ -14,7 +14,6 @@
 // opened meanwhile by bench/web-live).
 #include "benchutil.h"
 #include "console/console.h"
-#include "engines/link/mqttclient.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
 #include "engines/vport/ptyport.h"
@@ -25,6 +24,7 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     std::vector<double> us;
     std::mutex mu;
     std::atomic<long> back{0};
-    std::atomic<QObject*> fieldWaker{nullptr}; // the field thread's loop, woken by the reader
+    const int fieldSignal = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); // the reader wakes the field's thread
     const long total = count + warm;
 
     std::thread reader([&] {
@@ -193,7 +193,12 @@ int main(int argc, char** argv) {
                 ++back;
                 // The steady row's main loop only waits for the end: a wake-up per packet
                 // would be the harness's own load on the two cores.
-                if (!pace || back == total) wake(fieldWaker.load());
+                if (!pace) {
+                    const uint64_t one = 1;
+                    if (write(fieldSignal, &one, sizeof one) < 0) {}
+                } else if (back == total) {
+                    wake();
+                }
             }
         } else {
             std::vector<char> b(65536);
@@ -234,45 +239,40 @@ int main(int argc, char** argv) {
         stop = true;
         pub.join();
     } else if (lat) {
-        // The field side runs on a thread of its own with a session that writes at once,
-        // as the baseline's simulator does; the console keeps the main thread.
+        // The field side as the baseline's simulator drives it, as in the other rows: its own
+        // libmosquitto session on a thread of its own, written at once, waiting on its socket
+        // and on the reader's word together; the console keeps the main thread.
         std::atomic<bool> done{false};
         std::atomic<int> late{0};
-        QThread* fieldThread = QThread::create([&] {
-            MqttOptions fo;
-            fo.port = port;
-            fo.clientId = QStringLiteral("bench-direct");
-            MqttClient direct(fo);
-            // Outlives this thread: the reader may still post to it; deleted after the reader ends.
-            fieldWaker = new QObject;
-            if (direct.connectToBroker() && pumpUntil([&] { return direct.isConnected(); }, 5000)) {
+        std::thread fieldThread([&] {
+            DirectField direct("bench-direct", port);
+            if (direct.connected) {
                 if (rtt) {
-                    QObject::connect(&direct, &MqttClient::messageReceived, [&](const QString&, const QByteArray& p) {
+                    direct.onMessage = [&](const QByteArray& p) {
                         if (p.size() < 16) return;
                         uint64_t ts;
                         memcpy(&ts, p.constData() + 8, 8);
                         std::lock_guard lock(mu);
                         if (back++ >= warm) us.push_back(double(nowNs() - ts) / 1e3);
-                    });
-                    direct.subscribe(QStringLiteral("dtu/0000000000000001/down"), 1);
-                    pumpUntil([] { return false; }, 300);
+                    };
+                    direct.subscribe("dtu/0000000000000001/down", 1);
+                    direct.runUntil(nowNs() + 300000000ull);
                 }
                 for (long i = 0; i < total; ++i) {
                     QByteArray p = payload(size, 'L');
                     const uint64_t ts = nowNs();
                     memcpy(p.data() + 8, &ts, 8);
-                    direct.publish(QString::fromLatin1(kUp), p, qos);
+                    direct.publish(kUp, p, qos);
                     const long want = i + 1;
-                    if (!pumpUntil([&] { return back >= want; }, 2000)) ++late;
+                    if (!direct.waitFor([&] { return back >= want; }, nowNs() + 2000000000ull, fieldSignal)) break;
+                    if (back < want) ++late;
                 }
             }
             done = true;
             wake();
         });
-        fieldThread->start();
         pumpUntil([&] { return done.load(); }, 600000);
-        fieldThread->wait();
-        delete fieldThread;
+        fieldThread.join();
         timeouts = late;
     } else {
         // The field side as the baseline's simulator drives it: its own session written at
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     const double cpu = consoleCpuS() - cpu0;
     stop = true;
     reader.join();
-    delete fieldWaker.load();
+    ::close(fieldSignal);
     ::close(fd);
 
     char kv[300];

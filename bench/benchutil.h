@@ -17,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -103,10 +104,16 @@ inline bool pumpUntil(const std::function<bool()>& cond, int ms) {
 class DirectField {
 public:
     bool connected = false;
+    std::function<void(const QByteArray& payload)> onMessage; // called from run() and its kin
 
     DirectField(const char* id, int port) {
         m_ = mosquitto_new(id, true, this);
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1); // as the baseline's clients with nodelay=1
         mosquitto_connect_callback_set(m_, [](mosquitto*, void* self, int rc) { static_cast<DirectField*>(self)->connected = rc == 0; });
+        mosquitto_message_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg) {
+            auto* f = static_cast<DirectField*>(self);
+            if (f->onMessage) f->onMessage(QByteArray(static_cast<const char*>(msg->payload), msg->payloadlen));
+        });
         if (mosquitto_connect(m_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return;
         for (int i = 0; i < 500 && !connected; ++i)
             if (!run(10)) return;
@@ -122,28 +129,36 @@ public:
         const timespec t{timeoutMs / 1000, long(timeoutMs % 1000) * 1000000L};
         return serve(&t);
     }
+    void subscribe(const char* topic, int qos) { mosquitto_subscribe(m_, nullptr, topic, qos); }
     // Serves the session (acknowledgements in) until the monotonic time dueNs: a sender at a
     // steady rate then needs no second thread for its session.
     bool runUntil(uint64_t dueNs) {
-        for (uint64_t now = nowNs(); now < dueNs; now = nowNs()) {
+        return waitFor([] { return false; }, dueNs);
+    }
+    // Serves the session until done() or dueNs, also woken by the eventfd wakeFd (another
+    // thread saw done() come true). False only when the session failed.
+    bool waitFor(const std::function<bool()>& done, uint64_t dueNs, int wakeFd = -1) {
+        for (uint64_t now = nowNs(); !done() && now < dueNs; now = nowNs()) {
             const uint64_t left = dueNs - now;
             const timespec t{time_t(left / 1000000000ull), long(left % 1000000000ull)};
-            if (!serve(&t)) return false;
+            if (!serve(&t, wakeFd)) return false;
         }
         return true;
     }
 
 private:
-    bool serve(const timespec* timeout) {
+    bool serve(const timespec* timeout, int wakeFd = -1) {
         if (mosquitto_want_write(m_) && mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) return false;
-        pollfd pf{mosquitto_socket(m_), short(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0};
-        if (::ppoll(&pf, 1, timeout, nullptr) > 0) {
+        pollfd pf[2] = {{mosquitto_socket(m_), short(POLLIN | (mosquitto_want_write(m_) ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+        if (::ppoll(pf, wakeFd >= 0 ? 2 : 1, timeout, nullptr) > 0) {
             // libmosquitto reads one packet a call: go on while the socket holds bytes.
-            for (int avail = 1; (pf.revents & POLLIN) && avail > 0;) {
+            for (int avail = 1; (pf[0].revents & POLLIN) && avail > 0;) {
                 if (mosquitto_loop_read(m_, 1) != MOSQ_ERR_SUCCESS) return false;
-                if (::ioctl(pf.fd, FIONREAD, &avail) < 0) avail = 0;
+                if (::ioctl(pf[0].fd, FIONREAD, &avail) < 0) avail = 0;
             }
-            if ((pf.revents & POLLOUT) && mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) return false;
+            if ((pf[0].revents & POLLOUT) && mosquitto_loop_write(m_, 1) != MOSQ_ERR_SUCCESS) return false;
+            uint64_t n;
+            if ((pf[1].revents & POLLIN) && ::read(wakeFd, &n, sizeof n) < 0) {}
         }
         return mosquitto_loop_misc(m_) == MOSQ_ERR_SUCCESS;
     }
