@@ -5,7 +5,6 @@
 #include "ui/qtprompts.h"
 #include "core/allocator.h"
 #include "core/localzone.h"
-#include "core/scheduling.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -61,8 +60,6 @@ int main(int argc, char** argv) {
     int rc = console.exitStatus;
     if (!ending.requested()) {
         window.show();
-        if (const QString why = GiveWayOnWakeUp(); !why.isEmpty())
-            qInfo().noquote() << "the window's thread keeps the usual scheduling:" << why;
         rc = app.exec();
     }
     qInfo() << "dtuconsole stopped";

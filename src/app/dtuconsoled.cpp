@@ -4,7 +4,6 @@
 #include "console/headless.h"
 #include "core/allocator.h"
 #include "core/localzone.h"
-#include "core/scheduling.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
 #include "engines/store/dtustore.h"
@@ -98,8 +97,6 @@ int main(int argc, char** argv) {
     console.create();
     console.activate(); // as the window's first showing: the database again, failures to stderr from now on
     if (!ending.requested()) notifySystemd(console, &app);
-    if (const QString why = GiveWayOnWakeUp(); !why.isEmpty())
-        qInfo().noquote() << "the console's thread keeps the usual scheduling:" << why;
     const int rc = ending.requested() ? console.exitStatus : app.exec();
     qInfo() << "dtuconsoled stopped";
     return rc;

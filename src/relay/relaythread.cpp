@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "core/inbox.h"
-#include "core/scheduling.h"
 #include "engines/link/linkengine.h"
 #include "engines/vport/vport.h"
 
@@ -172,7 +171,6 @@ public:
 
 protected:
     void run() override {
-        UsualScheduling(); // the console's thread may give way on wake-up; the data path does not
         try {
             auto inbox = std::make_unique<Inbox>();
             auto relay = std::make_unique<Relay>();

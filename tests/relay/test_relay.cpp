@@ -3,13 +3,11 @@
 #include "engines/link/mqttclient.h"
 #include "engines/link/mqttengine.h"
 #include "engines/vport/ptyport.h"
-#include "core/scheduling.h"
 #include "relay/relaythread.h"
 #include "support/broker.h"
 #include "support/ptyclient.h"
 
 #include <QTemporaryDir>
-#include <sched.h>
 
 using namespace dtu;
 using namespace dtu::test;
@@ -180,18 +178,4 @@ TEST_F(Relaying, EndsInOrderWithTrafficInFlight) {
     relay.reset(); // sessions closed and ports gone on their thread; nothing left running
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("ports/COM3")));
     EXPECT_FALSE(QFileInfo(dir.filePath("ports/COM4")).isSymLink());
-}
-
-TEST(RelayScheduling, TheRelaysThreadDoesNotInheritTheConsolesGivingWay) {
-    // The console's thread gives way on wake-up; a relay started from it after that must not.
-    ASSERT_EQ(GiveWayOnWakeUp(), QString());
-    struct Restore {
-        ~Restore() { UsualScheduling(); }
-    } restore;
-    EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
-    QTemporaryDir dir;
-    const QString ports = dir.filePath("ports");
-    RelayThread relay([] { return std::make_unique<MqttLinkEngine>(LinkConfig{}); },
-                      [ports] { return std::make_unique<PtyPortEngine>(ports); });
-    EXPECT_EQ(relay.call([] { return sched_getscheduler(0); }), SCHED_OTHER);
 }
