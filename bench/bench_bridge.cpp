@@ -264,7 +264,10 @@ int main(int argc, char** argv) {
                     memcpy(p.data() + 8, &ts, 8);
                     direct.publish(kUp, p, qos);
                     const long want = i + 1;
-                    if (!direct.waitFor([&] { return back >= want; }, nowNs() + 2000000000ull, fieldSignal)) break;
+                    if (!direct.waitFor([&] { return back >= want; }, nowNs() + 2000000000ull, fieldSignal)) {
+                        late += int(total - i); // the session broke: none of the rest is sent
+                        break;
+                    }
                     if (back < want) ++late;
                 }
             }
