@@ -21,6 +21,7 @@ import urllib.request
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
@@ -105,7 +106,9 @@ def main():
                   "--lang=zh-CN", "--host-resolver-rules=MAP rebound.example 127.0.0.1"):
             options.add_argument(a)
         driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-        wait = WebDriverWait(driver, 15)
+        # The live table redraws its rows: a row found a moment ago may be gone by the time its
+        # cells are read. A wait then looks again instead of failing.
+        wait = WebDriverWait(driver, 15, ignored_exceptions=(NoSuchElementException, StaleElementReferenceException))
 
         # A name that is not the console's (DNS rebinding): refused, and the log says what to add.
         driver.get(f"http://rebound.example:{web_port}/")
@@ -132,7 +135,7 @@ def main():
         wait.until(lambda d: d.find_element(By.ID, "link").text == "已连接")
         row = lambda: driver.find_element(By.CSS_SELECTOR, f'tr[data-id="{DTU}"]')
         wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[2].text == "在线")
-        assert row().find_elements(By.TAG_NAME, "td")[1].text == "1号泵站"
+        wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[1].text == "1号泵站")
         # Its network listener beside the port, with the clients it has.
         wait.until(lambda d: row().find_elements(By.TAG_NAME, "td")[8].text == f"COM3 | tcp:{net_port}(0)")
         client = socket.create_connection(("127.0.0.1", net_port))
