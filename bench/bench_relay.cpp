@@ -23,16 +23,20 @@ volatile std::sig_atomic_t stopping = 0;
 struct Relay {
     int master = -1;
     std::string out; // what the pty did not take yet: a reader that keeps up loses nothing
+    size_t head = 0;  // out's bytes before this are written: no move of the rest per write
+    bool pending() const { return head < out.size(); }
     void write(const char* p, size_t n) {
-        if (out.empty()) {
+        if (!pending()) {
             const ssize_t w = ::write(master, p, n);
             if (w > 0) p += w, n -= size_t(w);
         }
-        if (n > 0 && out.size() < (size_t(1) << 22)) out.append(p, n);
+        if (n > 0 && out.size() - head < (size_t(1) << 22)) out.append(p, n);
     }
     void flush() {
-        const ssize_t w = ::write(master, out.data(), out.size());
-        if (w > 0) out.erase(0, size_t(w));
+        const ssize_t w = ::write(master, out.data() + head, out.size() - head);
+        if (w > 0) head += size_t(w);
+        if (!pending()) out.clear(), head = 0;
+        else if (head > (size_t(1) << 16)) out.erase(0, head), head = 0; // now and then, not per write
     }
 };
 
@@ -70,7 +74,7 @@ int main() {
 
     while (!stopping) {
         pollfd pf[2] = {{mosquitto_socket(m), short(POLLIN | (mosquitto_want_write(m) ? POLLOUT : 0)), 0},
-                        {relay.master, short(POLLIN | (relay.out.empty() ? 0 : POLLOUT)), 0}};
+                        {relay.master, short(POLLIN | (relay.pending() ? POLLOUT : 0)), 0}};
         if (poll(pf, 2, 1000) < 0) continue;
         if (pf[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // Until the socket is drained: one packet per call.
