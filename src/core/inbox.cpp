@@ -52,19 +52,28 @@ void Inbox::post(std::vector<std::function<void()>>& many) {
 void Inbox::drain() {
     for (;;) {
         std::function<void()> fn;
+        bool empty = false;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                // Taken only once empty: until then a nested event loop is woken too.
-                std::uint64_t v = 0;
-                [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+            empty = queue_.empty();
+            if (empty) {
                 signalled_ = false;
-                return;
+            } else {
+                fn = std::move(queue_.front());
+                queue_.pop_front();
             }
-            fn = std::move(queue_.front());
-            queue_.pop_front();
         }
-        fn();
+        if (!empty) {
+            fn();
+            continue;
+        }
+        // Taken only once empty: until then a nested event loop is woken too. Outside the lock,
+        // so a poster (the relay) never waits on this system call; a post that slipped in
+        // meanwhile may have had its wake-up taken here, so it is run now.
+        std::uint64_t v = 0;
+        [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
     }
 }
 
