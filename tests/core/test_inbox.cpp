@@ -75,7 +75,7 @@ TEST(Inbox, PostsFromAnotherThreadRunOnTheOwnersLoopInOrderWithoutALostWakeUp) {
     EXPECT_FALSE(offThread);
     for (long i = 0; i < total; ++i) ASSERT_EQ(order[size_t(i)], i) << "out of order at " << i;
     EXPECT_EQ(inbox.waiting(), 0u);
-    // Nothing left in the eventfd to spin the loop on: a second of idle runs nothing.
+    // A stray wake-up left behind runs nothing twice.
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     EXPECT_EQ(ran.load(), total);
 }
