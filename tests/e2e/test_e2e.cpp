@@ -893,7 +893,10 @@ public:
     int lost() const { return lost_; }
     // The slowest exchange since the last reset, in ms.
     qint64 worstMs() const { return worstUs_ / 1000; }
+    // Counting from now: until then a message the far end never saw (its subscription or the
+    // console's session still on the way) is given up after a second, not waited for.
     void reset() {
+        patient_ = true;
         worstUs_ = 0;
         lost_ = 0;
         done_ = 0;
@@ -909,7 +912,8 @@ private:
             } else {
                 QByteArray got;
                 bool echoed = false;
-                while (!stop_ && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+                const auto patience = patient_ ? std::chrono::seconds(20) : std::chrono::seconds(1);
+                while (!stop_ && std::chrono::steady_clock::now() - start < patience) {
                     pollfd p{fd_, POLLIN, 0};
                     if (::poll(&p, 1, 20) > 0) {
                         char buf[512];
@@ -934,7 +938,7 @@ private:
     }
     int fd_ = -1;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, patient_{false};
     std::atomic<int> done_{0}, lost_{0};
     std::atomic<qint64> worstUs_{0};
 };
@@ -999,18 +1003,39 @@ private:
     quint16 port_ = 0;
 };
 
-// A field DTU that echoes, and a local program exchanging through its port once it is online.
+// A field DTU that echoes, and a local program exchanging through its port once both ends
+// are online.
 struct EchoExchange {
     Sim sim;
     std::optional<ExchangeProbe> probe;
+    QString failed; // which step did not come, for the test's message
     EchoExchange(quint16 brokerPort, const QString& id, const QString& portPath)
         : sim(brokerPort, {id}, {"--mode", "echo", "--beat", "0"}) {
+        if (!sim.waitOnline()) {
+            failed = "the field DTU did not come online: " + QString::fromUtf8(sim.out);
+            return;
+        }
         // A service's ports are made just after its start is announced.
-        if (sim.waitOnline() && waitFor([&] { return QFileInfo::exists(portPath); }, 5000)) probe.emplace(portPath);
+        if (!waitFor([&] { return QFileInfo::exists(portPath); }, 5000)) {
+            failed = "no port " + portPath;
+            return;
+        }
+        // What the probe writes before the console's session is up goes nowhere, and a session
+        // over TLS may come a while after the start is announced.
+        if (!waitFor([&] { return subscribeOnce(brokerPort, "dtu/" + id + "/console", id, PW) == "online"; }, 20000)) {
+            failed = "the console's session for " + id + " did not come online";
+            return;
+        }
+        probe.emplace(portPath);
     }
     // Exchanging, with the figures counted from now.
     bool warm() {
-        if (!probe || !probe->opened() || !probe->warm()) return false;
+        if (!probe) return false;
+        if (!probe->opened() || !probe->warm()) {
+            failed = QString("the probe %1: %2 echoed, %3 lost").arg(probe->opened() ? "got no echo" : "could not open the port")
+                         .arg(probe->done()).arg(probe->lost());
+            return false;
+        }
         probe->reset();
         return true;
     }
@@ -1027,7 +1052,7 @@ QString throughProxy(QString pg, quint16 port) {
 
 TEST_F(EndToEnd, ThePortKeepsItsPaceWhileTheWindowWaitsOnALockedTable) {
     EchoExchange field(broker.port(), C, dir.filePath("ports/COM6"));
-    ASSERT_TRUE(field.warm());
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString();
     ExchangeProbe& probe = *field.probe;
     {
         QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "holder");
@@ -1071,7 +1096,7 @@ TEST_F(EndToEnd, ThePortKeepsItsPaceWhilePostgresqlDoesNotAnswer) {
     ASSERT_TRUE(ctx().dm.connectionString().contains(QString::number(proxy.port())));
 
     EchoExchange field(broker.port(), C, dir.filePath("ports/COM6"));
-    ASSERT_TRUE(field.warm());
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString();
     ExchangeProbe& probe = *field.probe;
     proxy.freeze();
     std::thread thaw([&proxy] {
@@ -1184,7 +1209,7 @@ TEST(Service, ThePortKeepsItsPaceWhileMetricsAreScrapedAtFiveThousandDtus) {
     };
     ASSERT_TRUE(waitFor([&] { return metrics().contains(QByteArray("dtuconsole_dtus_online ") + QByteArray::number(kDtus)); }, 30000));
     EchoExchange field(broker.port(), A, dir.filePath("ports/COM1"));
-    ASSERT_TRUE(field.warm());
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString();
     ExchangeProbe& probe = *field.probe;
     // Four scrapers, each asking again as soon as it has its answer.
     QElapsedTimer t;
@@ -1330,7 +1355,7 @@ TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
     };
     ASSERT_TRUE(said("启动成功", 15000)) << out.toStdString();
     EchoExchange field(broker.port(), A, dir.filePath("ports/COM3"));
-    ASSERT_TRUE(field.warm()) << out.toStdString();
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString() << "\n" << out.toStdString();
 
     dns.setSilent(true);
     field.probe.reset(); // what is written while the center is away may be lost: not this test's subject
@@ -1344,7 +1369,7 @@ TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
     const qint64 onlineAfter = back.elapsed();
     ASSERT_TRUE(field.sim.waitOnline());
     field.probe.emplace(dir.filePath("ports/COM3"));
-    ASSERT_TRUE(field.warm()) << out.toStdString();
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString() << "\n" << out.toStdString();
     ExchangeProbe& probe = *field.probe;
     // The status page's first answer, timed (the connection itself stays open a while).
     QElapsedTimer health;
@@ -1418,8 +1443,11 @@ TEST(Service, WaitsForAPostgresqlThatStartsLate) {
         return out.contains("数据库已可用，载入2个DTU") && out.contains("启动成功") && QFileInfo(dir.filePath("ports/COM3")).isSymLink();
     }, 40000)) << out.toStdString();
     // One line each, libpq's several-line text included.
-    for (const QByteArray& line : out.split('\n'))
-        if (line.contains("数据库不可用")) EXPECT_TRUE(line.contains("稍后自动重试")) << line.toStdString();
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.contains("数据库不可用")) {
+            EXPECT_TRUE(line.contains("稍后自动重试")) << line.toStdString();
+        }
+    }
     const QByteArray healthy = httpGet(status, "/healthz");
     EXPECT_TRUE(healthy.startsWith("HTTP/1.1 200")) << healthy.toStdString();
     EXPECT_TRUE(waitFor([&] { return httpGet(status, "/metrics").contains("dtuconsole_dtus_online 2"); }, 10000));
