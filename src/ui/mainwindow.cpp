@@ -516,7 +516,7 @@ void MainWindow::showMessages(int removed, const QStringList& added) {
     QTextDocument* doc = messageView->document();
     // Every line replaced, and more text taken out than Qt keeps as garbage (96 KB): it would
     // copy all the document keeps into a new buffer and grow that again for the new lines,
-    // a binary flood's 2,000 lines five times a second. Set anew, the text is copied once;
+    // a binary flood's 2,000 lines twice a second. Set anew, the text is copied once;
     // the fonts looked up again then cost less.
     if (removed >= doc->blockCount() && !added.isEmpty() && doc->characterCount() > 48 * 1024) {
         doc->setPlainText(added.join(QLatin1Char('\n')));

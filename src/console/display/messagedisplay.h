@@ -1,7 +1,7 @@
 #pragma once
 // The message display's lines, without a screen: the 50-line trimming rule, a hard limit,
 // lines made only if they are still there when shown, and changes handed to whoever shows
-// them at most 20 times a second (5 while every line is replaced between two hand-overs).
+// them at most 20 times a second (twice while every line is replaced between two hand-overs).
 // The window keeps its text view in step with changed(); what the operator types into that
 // view comes back through setLines(), so it counts as lines too.
 #include <QObject>
@@ -78,9 +78,10 @@ private:
     // Lines appended since the last hand-over. When more came than the display keeps (50
     // lines while data lines trim it, up to 2,000 otherwise), every shown line was replaced
     // in between: nobody reads text that turns over 20 times a second, so it is handed on
-    // 5 times a second until that ends, and the view lays out and paints a quarter as often.
+    // twice a second until that ends. A binary flood keeps 2,000 lines, and laying them out
+    // was half of the window's main thread at 5 hand-overs a second.
     qint64 addedSinceFlush_ = 0;
-    static constexpr int kFlushMs = 50, kFloodFlushMs = 200;
+    static constexpr int kFlushMs = 50, kFloodFlushMs = 500;
 };
 
 } // namespace dtu
