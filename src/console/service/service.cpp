@@ -212,9 +212,7 @@ void LinkEvents::dispatchOne(Run& run, const QByteArray& bytes, const QString& d
 
     const ReplyRecognizer* late = nullptr;
     for (const ReplyRecognizer& r : replyRecognizers) {
-        // The first byte first: a field's data is rarely a reply, and this runs for every packet.
-        const bool hit = r.match ? r.match(bytes)
-                                 : r.prefix.isEmpty() || (!bytes.isEmpty() && bytes.front() == r.prefix.front() && bytes.startsWith(r.prefix));
+        const bool hit = r.match ? r.match(bytes) : bytes.startsWith(r.prefix);
         if (!hit) continue;
         if (!r.endsDispatch) {
             if (!late) late = &r;
