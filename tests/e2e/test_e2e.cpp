@@ -100,6 +100,13 @@ void writeProgramFolder(quint16 brokerPort, const QString& confDir, const QTempo
     }
 }
 
+// Each DTU's session at the console says "online" on its status topic, each within ms.
+bool allOnline(quint16 brokerPort, const QStringList& ids, int ms = 10000) {
+    for (const QString& id : ids)
+        if (!waitFor([&] { return subscribeOnce(brokerPort, "dtu/" + id + "/console", id, PW) == "online"; }, ms)) return false;
+    return true;
+}
+
 struct Sim {
     QProcess p;
     QByteArray out;
@@ -1022,7 +1029,7 @@ struct EchoExchange {
         }
         // What the probe writes before the console's session is up goes nowhere, and a session
         // over TLS may come a while after the start is announced.
-        if (!waitFor([&] { return subscribeOnce(brokerPort, "dtu/" + id + "/console", id, PW) == "online"; }, 20000)) {
+        if (!allOnline(brokerPort, {id}, 20000)) {
             failed = "the console's session for " + id + " did not come online";
             return;
         }
@@ -1364,7 +1371,7 @@ TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
     ASSERT_TRUE(broker.start());
     QElapsedTimer back;
     back.start();
-    ASSERT_TRUE(waitFor([&] { return subscribeOnce(broker.port(), "dtu/" + A + "/console", A, PW) == "online"; }, 20000))
+    ASSERT_TRUE(allOnline(broker.port(), {A}, 20000))
         << out.toStdString();
     const qint64 onlineAfter = back.elapsed();
     ASSERT_TRUE(field.sim.waitOnline());
@@ -1606,11 +1613,6 @@ struct ServiceRun {
     }
 };
 
-bool allOnline(quint16 brokerPort, const QStringList& ids) {
-    for (const QString& id : ids)
-        if (!waitFor([&] { return subscribeOnce(brokerPort, "dtu/" + id + "/console", id, PW) == "online"; }, 10000)) return false;
-    return true;
-}
 } // namespace
 
 // SIGHUP (systemctl reload): the table as it now is; a DTU that did not change keeps its
