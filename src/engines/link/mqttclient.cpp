@@ -422,6 +422,15 @@ void MqttClient::flush() {
     QPointer<MqttClient> self(this);
     for (Event& e : batch) {
         if (!self) return; // a handler destroyed us
+        if (listener_) {
+            switch (e.kind) {
+            case Event::Connect: listener_->sessionConnected(*this, e.code); break;
+            case Event::Disconnect: listener_->sessionDisconnected(*this, e.code); break;
+            case Event::Message: listener_->sessionMessage(*this, e.topic, e.payload, e.retained); break;
+            case Event::Publish: listener_->sessionPublished(*this, e.code); break;
+            }
+            if (!self) return;
+        }
         switch (e.kind) {
         case Event::Connect: emit connected(e.code); break;
         case Event::Disconnect: emit disconnected(e.code); break;

@@ -60,6 +60,20 @@ public:
     QString failureText(int rc) const;
     const MqttOptions& options() const { return opts_; }
 
+    // An owner of thousands of sessions hears of each through one pointer: the signals'
+    // four connections cost about 0.7 KiB a session. Told first, before the signals.
+    class Listener {
+    public:
+        virtual void sessionConnected(MqttClient& client, int rc) = 0;
+        virtual void sessionDisconnected(MqttClient& client, int rc) = 0;
+        virtual void sessionMessage(MqttClient& client, const QString& topic, const QByteArray& payload, bool retained) = 0;
+        virtual void sessionPublished(MqttClient& client, int mid) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+    void setListener(Listener* listener) { listener_ = listener; }
+
 signals:
     void connected(int rc); // CONNACK code, 0 = accepted
     void disconnected(int rc); // 0 = we asked for it
@@ -99,6 +113,7 @@ private:
     bool disconnectSaid_ = false; // libmosquitto (or lostUnsaid) told of this session's end
     bool flushScheduled_ = false;
     bool reading_ = false; // inside handleRead, which hands events over itself
+    Listener* listener_ = nullptr;
     QSocketNotifier* readN_ = nullptr;
     QSocketNotifier* writeN_ = nullptr;
     std::vector<Event> events_;

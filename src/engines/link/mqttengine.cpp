@@ -348,7 +348,7 @@ void MqttLinkEngine::pump() {
 
 void MqttLinkEngine::startConnect(Dtu& d) {
     if (d.client) { // a stale session from an earlier attempt
-        d.client->disconnect(this);
+        detach(*d.client);
         d.client->deleteLater();
         d.client = nullptr;
     }
@@ -375,12 +375,7 @@ void MqttLinkEngine::startConnect(Dtu& d) {
     if (!o.caFile.isEmpty() && QHostAddress(endpoint.host).isNull()) o.tlsName = endpoint.host;
     auto* c = new MqttClient(o, this);
     d.client = c;
-    const QString id = d.id;
-    connect(c, &MqttClient::connected, this, [this, id](int rc) { onConnected(id, rc); });
-    connect(c, &MqttClient::disconnected, this, [this, id](int rc) { onDisconnected(id, rc); });
-    connect(c, &MqttClient::messageReceived, this,
-            [this, id](const QString& t, const QByteArray& p, bool retained) { onMessage(id, t, p, retained); });
-    connect(c, &MqttClient::published, this, [this, id](int mid) { onPublished(id, mid); });
+    c->setListener(this);
     if (!c->connectToBroker()) {
         qCDebug(lcMqtt).noquote() << "login of" << d.id << "could not start:" << c->errorString();
         if (!centerDown(d, c->errorString()) && d.attempt == 0 && !c->errorString().isEmpty() && !centerDown_)
@@ -457,7 +452,7 @@ void MqttLinkEngine::dropSession(Dtu& d, bool graceful) {
     MqttClient* c = d.client.data();
     d.client = nullptr;
     if (!c) return;
-    c->disconnect(this);
+    detach(*c);
     if (graceful && c->isConnected()) {
         // A clean disconnect fires no will: say offline ourselves first.
         c->publish(topic(d.id, "console"), "offline", 1, true);
@@ -468,6 +463,19 @@ void MqttLinkEngine::dropSession(Dtu& d, bool graceful) {
         c->deleteLater();
     }
     pump();
+}
+
+// A copy of the id: a handler's nested loop may delete the session under it.
+void MqttLinkEngine::sessionConnected(MqttClient& c, int rc) { onConnected(QString(c.options().username), rc); }
+void MqttLinkEngine::sessionDisconnected(MqttClient& c, int rc) { onDisconnected(QString(c.options().username), rc); }
+void MqttLinkEngine::sessionMessage(MqttClient& c, const QString& topic, const QByteArray& payload, bool retained) {
+    onMessage(QString(c.options().username), topic, payload, retained);
+}
+void MqttLinkEngine::sessionPublished(MqttClient& c, int mid) { onPublished(QString(c.options().username), mid); }
+
+void MqttLinkEngine::detach(MqttClient& c) {
+    c.setListener(nullptr);
+    c.disconnect(this);
 }
 
 void MqttLinkEngine::onConnected(const QString& id, int rc) {

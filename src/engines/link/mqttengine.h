@@ -2,6 +2,7 @@
 // The link engine over MQTT: one session per opened DTU, all on the GUI thread.
 #include "core/config.h"
 #include "engines/link/linkengine.h"
+#include "engines/link/mqttclient.h"
 #include "engines/link/socketwatcher.h"
 
 #include <QDateTime>
@@ -20,7 +21,7 @@ namespace dtu {
 
 class MqttClient;
 
-class MqttLinkEngine : public ILinkEngine {
+class MqttLinkEngine : public ILinkEngine, private MqttClient::Listener {
     Q_OBJECT
 public:
     explicit MqttLinkEngine(LinkConfig config, QObject* parent = nullptr);
@@ -95,6 +96,12 @@ private:
     void onDisconnected(const QString& id, int rc);
     void onMessage(const QString& id, const QString& topic, const QByteArray& payload, bool retained);
     void onPublished(const QString& id, int mid);
+    // Each session's events, by the DTU whose session it is (its user name).
+    void sessionConnected(MqttClient& c, int rc) override;
+    void sessionDisconnected(MqttClient& c, int rc) override;
+    void sessionMessage(MqttClient& c, const QString& topic, const QByteArray& payload, bool retained) override;
+    void sessionPublished(MqttClient& c, int mid) override;
+    void detach(MqttClient& c); // a session given up: none of its events reach us any more
     void tick();
     void leavePending(Dtu& d);
     bool goOffline(Dtu& d); // true when it was online
