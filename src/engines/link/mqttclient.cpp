@@ -422,20 +422,23 @@ void MqttClient::flush() {
     QPointer<MqttClient> self(this);
     for (Event& e : batch) {
         if (!self) return; // a handler destroyed us
-        if (listener_) {
-            switch (e.kind) {
-            case Event::Connect: listener_->sessionConnected(*this, e.code); break;
-            case Event::Disconnect: listener_->sessionDisconnected(*this, e.code); break;
-            case Event::Message: listener_->sessionMessage(*this, e.topic, e.payload, e.retained); break;
-            case Event::Publish: listener_->sessionPublished(*this, e.code); break;
-            }
-            if (!self) return;
-        }
         switch (e.kind) {
-        case Event::Connect: emit connected(e.code); break;
-        case Event::Disconnect: emit disconnected(e.code); break;
-        case Event::Message: emit messageReceived(e.topic, e.payload, e.retained); break;
-        case Event::Publish: emit published(e.code); break;
+        case Event::Connect:
+            if (listener_) listener_->sessionConnected(*this, e.code);
+            if (self) emit connected(e.code);
+            break;
+        case Event::Disconnect:
+            if (listener_) listener_->sessionDisconnected(*this, e.code);
+            if (self) emit disconnected(e.code);
+            break;
+        case Event::Message:
+            if (listener_) listener_->sessionMessage(*this, e.topic, e.payload, e.retained);
+            if (self) emit messageReceived(e.topic, e.payload, e.retained);
+            break;
+        case Event::Publish:
+            if (listener_) listener_->sessionPublished(*this, e.code);
+            if (self) emit published(e.code);
+            break;
         }
     }
     if (!self) return;

@@ -348,7 +348,7 @@ void MqttLinkEngine::pump() {
 
 void MqttLinkEngine::startConnect(Dtu& d) {
     if (d.client) { // a stale session from an earlier attempt
-        detach(*d.client);
+        d.client->setListener(nullptr);
         d.client->deleteLater();
         d.client = nullptr;
     }
@@ -452,7 +452,7 @@ void MqttLinkEngine::dropSession(Dtu& d, bool graceful) {
     MqttClient* c = d.client.data();
     d.client = nullptr;
     if (!c) return;
-    detach(*c);
+    c->setListener(nullptr); // given up: none of its events reach us any more
     if (graceful && c->isConnected()) {
         // A clean disconnect fires no will: say offline ourselves first.
         c->publish(topic(d.id, "console"), "offline", 1, true);
@@ -472,11 +472,6 @@ void MqttLinkEngine::sessionMessage(MqttClient& c, const QString& topic, const Q
     onMessage(QString(c.options().username), topic, payload, retained);
 }
 void MqttLinkEngine::sessionPublished(MqttClient& c, int mid) { onPublished(QString(c.options().username), mid); }
-
-void MqttLinkEngine::detach(MqttClient& c) {
-    c.setListener(nullptr);
-    c.disconnect(this);
-}
 
 void MqttLinkEngine::onConnected(const QString& id, int rc) {
     Dtu* d = find(id);

@@ -19,8 +19,6 @@
 
 namespace dtu {
 
-class MqttClient;
-
 class MqttLinkEngine : public ILinkEngine, private MqttClient::Listener {
     Q_OBJECT
 public:
@@ -101,7 +99,6 @@ private:
     void sessionDisconnected(MqttClient& c, int rc) override;
     void sessionMessage(MqttClient& c, const QString& topic, const QByteArray& payload, bool retained) override;
     void sessionPublished(MqttClient& c, int mid) override;
-    void detach(MqttClient& c); // a session given up: none of its events reach us any more
     void tick();
     void leavePending(Dtu& d);
     bool goOffline(Dtu& d); // true when it was online
