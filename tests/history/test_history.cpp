@@ -21,6 +21,7 @@ using dtu::test::waitFor;
 namespace {
 
 const QString A = "0000000000000001";
+const QString B = "0000000000000002";
 const qint64 kMin = 60000;
 const qint64 kT0 = QDateTime(QDate(2026, 12, 10), QTime(12, 0)).toMSecsSinceEpoch();
 
@@ -269,6 +270,30 @@ TEST(EventLog, WhatIsQueuedAtTheEndIsWritten) {
     ASSERT_EQ(f.rows.size(), 1u);
     EXPECT_EQ(f.rows[0].event, "close");
     EXPECT_EQ(f.log.recent(A, at(kT0 - 1)).size(), 1u);
+}
+
+// A DTU that flaps all day must not hold its whole day in memory: the fallback for an
+// unreadable table keeps what the details dialog shows, and nothing older than a day.
+TEST(EventLog, HeldEventsPerDtuAreTheDialogsHundredOfTheLastDay) {
+    qint64 nowMs = kT0;
+    Clock clock{[&nowMs] { return at(nowMs); }};
+    EventLog log{clock};
+    for (int i = 0; i < 150; ++i, nowMs += 1000) log.record(A, "disconnect", QString::number(i));
+    log.record(B, "login");
+    std::vector<DtuEvent> held = log.recent(A, QDateTime());
+    ASSERT_EQ(held.size(), static_cast<std::size_t>(DtuDetails::kShownEvents));
+    EXPECT_EQ(held.front().detail, "50");
+    EXPECT_EQ(held.back().detail, "149");
+    EXPECT_EQ(held.back().dtuid, A);
+    EXPECT_EQ(held.back().at, at(kT0 + 149 * 1000));
+    EXPECT_EQ(log.recent(A, at(kT0 + 140 * 1000)).size(), 10u);
+
+    nowMs = kT0 + 149 * 1000 + 24LL * 3600 * 1000 + 1; // a day after the last one
+    log.record(A, "login");
+    held = log.recent(A, QDateTime());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].event, "login");
+    EXPECT_EQ(log.recent(B, QDateTime()).size(), 1u); // each DTU on its own
 }
 
 namespace {

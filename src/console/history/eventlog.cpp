@@ -1,5 +1,7 @@
 #include "console/history/eventlog.h"
 
+#include "console/history/details.h"
+
 #include <QLoggingCategory>
 #include <QTimer>
 #include <atomic>
@@ -10,7 +12,7 @@ namespace dtu {
 
 namespace {
 
-constexpr std::size_t kRecentPerDtu = 500;
+constexpr qsizetype kRecentPerDtu = DtuDetails::kShownEvents;
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 
 class StoreSink : public EventSink {
@@ -219,10 +221,10 @@ void EventLog::stop(int waitMs) {
 void EventLog::record(const QString& id, const QString& event, const QString& detail) {
     DtuEvent e{id, event, clock_.now(), detail};
     {
-        QList<DtuEvent>& mine = recent_[id];
-        mine.push_back(e);
+        QList<Recent>& mine = recent_[id];
+        mine.push_back({e.at, e.event, e.detail});
         const QDateTime dayAgo = e.at.addMSecs(-kDayMs);
-        while (mine.size() > static_cast<qsizetype>(kRecentPerDtu) || (!mine.empty() && mine.front().at < dayAgo)) mine.pop_front();
+        while (mine.size() > kRecentPerDtu || (!mine.empty() && mine.front().at < dayAgo)) mine.pop_front();
     }
     bool firstDrop = false;
     {
@@ -244,8 +246,10 @@ void EventLog::record(const QString& id, const QString& event, const QString& de
 
 std::vector<DtuEvent> EventLog::recent(const QString& id, const QDateTime& since) const {
     std::vector<DtuEvent> out;
-    for (const DtuEvent& e : recent_.value(id))
-        if (e.at >= since) out.push_back(e);
+    const auto it = recent_.constFind(id);
+    if (it == recent_.constEnd()) return out;
+    for (const Recent& e : *it)
+        if (e.at >= since) out.push_back({id, e.event, e.at, e.detail});
     return out;
 }
 

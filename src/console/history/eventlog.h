@@ -54,7 +54,8 @@ public:
 
     void record(const QString& id, const QString& event, const QString& detail = {});
 
-    // This run's events of one DTU since a time, oldest first (the last day, at most 500 per DTU).
+    // This run's events of one DTU since a time, oldest first (of the last day, the latest
+    // hundred at most: what the details dialog shows).
     std::vector<DtuEvent> recent(const QString& id, const QDateTime& since) const;
 
     qint64 dropped() const;
@@ -73,7 +74,14 @@ private:
     qint64 dropped_ = 0, written_ = 0;
     int inFlight_ = 0; // taken by the writer, not yet written or put back
     bool dropReported_ = false;
-    QHash<QString, QList<DtuEvent>> recent_; // QList: an empty std::deque holds half a KiB per DTU
+    // What the details dialog falls back on while the table cannot be read. A flapping DTU
+    // makes hundreds of events a day: per DTU only as many as the dialog shows, and without
+    // the id, which is the key. QList: an empty std::deque holds half a KiB.
+    struct Recent {
+        QDateTime at;
+        QString event, detail;
+    };
+    QHash<QString, QList<Recent>> recent_;
     // Pruning is asked for from the owner's thread, which owns the clock.
     void requestPrune();
     QDateTime pruneBefore_; // under mutex_; taken by the writer
