@@ -23,7 +23,7 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     connect(e, &ILinkEngine::OnLoginReply, this, &Relay::loginReply);
     connect(e, &ILinkEngine::OnBeatReply, this, &Relay::beatReply);
     connect(e, &ILinkEngine::OnDisconnect, this, &Relay::disconnected);
-    connect(e, &ILinkEngine::centerHeartbeat, this, &Relay::centerBeat);
+    connect(e, &ILinkEngine::centerBeatBytes, this, &Relay::centerBeat);
     connect(e, &ILinkEngine::engineLog, this, &Relay::engineLog);
     net_ = std::make_unique<NetPorts>();
     connect(net_.get(), &NetPorts::toField, this, &Relay::sendToDtu);

@@ -48,7 +48,7 @@ signals:
     void loginReply(const QString& id, int result);
     void beatReply(const QString& id, int result);
     void disconnected(const QString& id);
-    void centerBeat(const QString& id, int dataLen, const QString& dataBuf);
+    void centerBeat(const QString& id, const QByteArray& bytes);
     void engineLog(const QString& line);
     // A reply the console keeps, or field data for which the console does the port part.
     void centerData(const QString& id, const QByteArray& bytes);

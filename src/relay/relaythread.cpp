@@ -1,5 +1,6 @@
 #include "relay/relaythread.h"
 
+#include "core/codec.h"
 #include "core/errors.h"
 #include "core/inbox.h"
 #include "engines/link/linkengine.h"
@@ -7,6 +8,7 @@
 
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
+#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 #include <future>
@@ -31,8 +33,12 @@ public:
         connect(r, &Relay::loginReply, r, [this](const QString& id, int v) { t_.toConsole([=, this] { emit OnLoginReply(id, v); }); }, d);
         connect(r, &Relay::beatReply, r, [this](const QString& id, int v) { t_.toConsole([=, this] { emit OnBeatReply(id, v); }); }, d);
         connect(r, &Relay::disconnected, r, [this](const QString& id) { t_.toConsole([=, this] { emit OnDisconnect(id); }); }, d);
-        connect(r, &Relay::centerBeat, r, [this](const QString& id, int n, const QString& b) {
-            t_.toConsole([=, this] { emit centerHeartbeat(id, n, b); });
+        connect(r, &Relay::centerBeat, r, [this](const QString& id, const QByteArray& b) {
+            t_.toConsole([=, this] {
+                emit centerBeatBytes(id, b);
+                static const QMetaMethod beatText = QMetaMethod::fromSignal(&ILinkEngine::centerHeartbeat);
+                if (isSignalConnected(beatText)) emit centerHeartbeat(id, static_cast<int>(b.size()), HexText(b));
+            });
         }, d);
         connect(r, &Relay::engineLog, r, [this](const QString& line) { t_.toConsole([=, this] { emit engineLog(line); }); }, d);
         connect(r, &Relay::centerData, r, [this](const QString& id, const QByteArray& b) {

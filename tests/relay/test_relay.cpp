@@ -79,8 +79,8 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
     PortClient local(dir.filePath("ports/COM3"));
     ASSERT_GE(local.fd, 0);
     pump(300); // the port notices its reader
-    // Data and the reply as the console hears them, one after the other: runs of packets
-    // must not carry a packet past the reply that came between.
+    // Data, the reply and a heartbeat as the console hears them, one after the other: runs
+    // of packets must not carry a packet past what came between.
     QList<QByteArray> heard, replies, sequence;
     QObject::connect(&relay->link(), &ILinkEngine::dataDelivered, [&](const QString& id, const QList<QByteArray>& packets) {
         EXPECT_FALSE(packets.isEmpty());
@@ -91,6 +91,11 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
         replies << b;
         sequence << b;
     });
+    QObject::connect(&relay->link(), &ILinkEngine::centerHeartbeat, [&](const QString& id, int n, const QString& text) {
+        EXPECT_EQ(id, A);
+        EXPECT_EQ(n, 4);
+        sequence << "beat " + text.toLatin1();
+    });
     Field field(broker.port(), A);
     ASSERT_TRUE(waitFor([&] { return field.client.isConnected(); }));
     constexpr int kPackets = 500;
@@ -99,13 +104,15 @@ TEST_F(Relaying, FieldDataReachesThePortAndTheConsoleHearsInOrder) {
         field.client.publish("dtu/" + A + "/up", packet(i), 1);
         expected += packet(i);
         if (i == 100) field.client.publish("dtu/" + A + "/up", "DSTLIST=1,2,3", 1); // kept by the console
+        if (i == 200) field.client.publish("dtu/" + A + "/beat", QByteArray::fromHex("4eaa4bea"), 1);
     }
     EXPECT_EQ(local.read(expected.size(), 10000), expected);
     ASSERT_TRUE(waitFor([&] { return heard.size() == kPackets; }, 10000)) << heard.size();
     for (int i = 0; i < kPackets; ++i) ASSERT_EQ(heard[i], packet(i)) << i;
     EXPECT_EQ(replies, QList<QByteArray>{"DSTLIST=1,2,3"});
-    ASSERT_EQ(sequence.size(), kPackets + 1);
+    ASSERT_TRUE(waitFor([&] { return sequence.size() == kPackets + 2; })) << sequence.size();
     EXPECT_EQ(sequence[101], "DSTLIST=1,2,3");
+    EXPECT_EQ(sequence[202], "beat 4EAA4BEA"); // after packet 200
     // Many DTUs' states cross as numbers; their time texts are made on the console's side.
     const std::vector<DtuState> states = relay->link().GetDtuStates({A, B});
     const DtuInfo a = relay->link().GetDtuInfo(A);

@@ -108,6 +108,10 @@ signals:
     void centerDataHex(const QString& id, int dataLen, const QString& dataBuf);
     // A heartbeat packet of the field DTU (its beat topic), as hex text.
     void centerHeartbeat(const QString& id, int dataLen, const QString& dataBuf);
+    // Every heartbeat packet as bytes, raised just before centerHeartbeat, whose text is
+    // then made only when something listens: a rogue megabyte beat is not turned into
+    // text on the thread where it arrives.
+    void centerBeatBytes(const QString& id, const QByteArray& bytes);
     // Every packet of centerDataHex, as bytes, raised just before it: a listener that
     // does not need the text form is spared making it and reading it back.
     void centerData(const QString& id, const QByteArray& bytes);
