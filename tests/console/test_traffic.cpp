@@ -116,6 +116,11 @@ TEST_F(Traffic, HeartbeatPacketsAndTrimming) {
     console->events.onCenterBeat(A, 4, "4EAA4BEA");
     EXPECT_EQ(memo(), QStringList{T + " 收到" + A + "心跳"});
     EXPECT_TRUE(ctx().refreshQueue.ids().isEmpty());
+    // The engine's bytes give the same lines as its text.
+    ctx().messageDisplay.clear();
+    console->events.onCenterBeatBytes(A, QByteArray::fromHex("4EAA4BEA00"));
+    console->events.onCenterBeatBytes(A, QByteArray::fromHex("4EAA4BEA"));
+    EXPECT_EQ(memo(), QStringList{T + " 收到" + A + "心跳"});
 
     ctx().messageDisplay.clear();
     fillMemo(53);
@@ -125,6 +130,20 @@ TEST_F(Traffic, HeartbeatPacketsAndTrimming) {
     fillMemo(53);
     console->events.onCenterBeat(A, 4, "4EAA4BEA");
     EXPECT_EQ(ctx().messageDisplay.lineCount(), 51);
+
+    // A recording keeps every heartbeat packet as it came, whichever form the engine gave.
+    ctx().capture.configure(dir.filePath("captures"), 1024 * 1024);
+    ctx().capture.start(A);
+    console->events.onCenterBeatBytes(A, QByteArray::fromHex("4EAA4BEA00"));
+    console->events.onCenterBeat(A, 2, "0102");
+    ctx().capture.stop(A);
+    ctx().capture.flush();
+    const CaptureFile f = ReadCaptureFile(ctx().capture.fileFor(A));
+    ASSERT_TRUE(f.error.isEmpty()) << f.error.toStdString();
+    QList<QByteArray> beats;
+    for (const CaptureRecord& r : f.records)
+        if (r.source == "beat" && !r.toField) beats << r.bytes;
+    EXPECT_EQ(beats, (QList<QByteArray>{QByteArray::fromHex("4EAA4BEA00"), QByteArray::fromHex("0102")}));
 }
 
 TEST_F(Traffic, TrimmingAcrossWriters) {

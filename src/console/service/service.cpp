@@ -129,10 +129,19 @@ void LinkEvents::onDisconnect(const QString& id) {
 }
 
 void LinkEvents::onCenterBeat(const QString& id, int, const QString& dataBuf) {
-    if (ctx_.capture.any() && ctx_.capture.isRecording(id)) ctx_.capture.fromField(id, "beat", HexToBytes(QStringView(dataBuf)));
+    const bool capturing = ctx_.capture.any() && ctx_.capture.isRecording(id);
+    heartbeat(id, capturing ? HexToBytes(QStringView(dataBuf)) : QByteArray(), dataBuf == QLatin1String(kHeartbeatMarker));
+}
+
+void LinkEvents::onCenterBeatBytes(const QString& id, const QByteArray& bytes) {
+    static const QByteArray marker = QByteArray::fromHex(kHeartbeatMarker);
+    heartbeat(id, bytes, bytes == marker);
+}
+
+void LinkEvents::heartbeat(const QString& id, const QByteArray& bytes, bool isMarker) {
+    if (ctx_.capture.any() && ctx_.capture.isRecording(id)) ctx_.capture.fromField(id, "beat", bytes);
     if (!ctx_.showHeartbeats.isChecked() || id.isEmpty()) return;
-    if (dataBuf == QLatin1String(kHeartbeatMarker))
-        ctx_.messageDisplay.append(ctx_.stamp() + QStringLiteral(" 收到") + id + QStringLiteral("心跳"));
+    if (isMarker) ctx_.messageDisplay.append(ctx_.stamp() + QStringLiteral(" 收到") + id + QStringLiteral("心跳"));
     ctx_.messageDisplay.trim(3);
 }
 
@@ -296,8 +305,8 @@ void LinkEvents::connectTo(ILinkEngine& engine) {
     QObject::connect(&engine, &ILinkEngine::portDataSent, &ctx_, [this](const QString& id, const QByteArray& bytes, int r) {
         ctx_.guard([&] { onPortSent(id, bytes, r); });
     });
-    QObject::connect(&engine, &ILinkEngine::centerHeartbeat, &ctx_, [this](const QString& id, int n, const QString& b) {
-        ctx_.guard([&] { onCenterBeat(id, n, b); });
+    QObject::connect(&engine, &ILinkEngine::centerBeatBytes, &ctx_, [this](const QString& id, const QByteArray& b) {
+        ctx_.guard([&] { onCenterBeatBytes(id, b); });
     });
     QObject::connect(&engine, &ILinkEngine::engineLog, &ctx_, [this](const QString& line) {
         ctx_.logQueue.PostLog(ctx_.stamp() + QLatin1Char(' ') + line);

@@ -57,6 +57,8 @@ public:
     void onBeatReply(const QString& id, int result);
     void onDisconnect(const QString& id);
     void onCenterBeat(const QString& id, int dataLen, const QString& dataBuf);
+    // The same packet as bytes, as the engine hands it over besides the text form.
+    void onCenterBeatBytes(const QString& id, const QByteArray& bytes);
     void onCenterData(const QString& id, int dataLen, const QString& dataBuf);
     // The same packet as bytes, as the engine hands it over besides the text form.
     void onCenterBytes(const QString& id, const QByteArray& bytes);
@@ -74,6 +76,7 @@ public:
 
 private:
     void writeToPort(const QString& id, const QByteArray& bytes);
+    void heartbeat(const QString& id, const QByteArray& bytes, bool isMarker);
     // hex: the packet as received in text form; empty when it came as bytes (made from
     // them only if its line is shown).
     // delivered: the engine wrote it to the port already.
