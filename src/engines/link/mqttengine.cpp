@@ -36,8 +36,13 @@ constexpr qsizetype kLargePayload = 1 << 20;
 
 MqttLinkEngine::MqttLinkEngine(LinkConfig config, QObject* parent) : ILinkEngine(parent), cfg_(std::move(config)) {
     MqttClient::libraryInit();
-    for (const BrokerEndpoint& e : BrokerEndpoints(cfg_.host, cfg_.port)) endpoints_.push_back({e.host, e.port, {}, false});
-    if (endpoints_.empty()) endpoints_.push_back({QStringLiteral("127.0.0.1"), cfg_.port, {}, false});
+    auto add = [this](const QString& host, int port) {
+        endpoints_.emplace_back();
+        endpoints_.back().host = host;
+        endpoints_.back().port = port;
+    };
+    for (const BrokerEndpoint& e : BrokerEndpoints(cfg_.host, cfg_.port)) add(e.host, e.port);
+    if (endpoints_.empty()) add(QStringLiteral("127.0.0.1"), cfg_.port);
     clock_.start();
     tick_.setInterval(1000);
     connect(&tick_, &QTimer::timeout, this, &MqttLinkEngine::tick);
