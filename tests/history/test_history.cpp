@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <malloc.h>
 
 using namespace dtu;
 using dtu::test::waitFor;
@@ -294,6 +295,34 @@ TEST(EventLog, HeldEventsPerDtuAreTheDialogsHundredOfTheLastDay) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].event, "login");
     EXPECT_EQ(log.recent(B, QDateTime()).size(), 1u); // each DTU on its own
+}
+
+// A DTU that keeps dropping holds no more once its list is full, however long it goes on
+// (a list that sheds at the front and grows at the back must not double its room).
+TEST(EventLog, HeldEventsStopGrowingOnceFull) {
+    if (mallinfo2().uordblks == 0) GTEST_SKIP() << "the allocator does not report (a sanitizer's build)";
+    qint64 nowMs = kT0;
+    Clock clock{[&nowMs] { return at(nowMs); }};
+    EventLog log{clock};
+    struct Discard : EventSink {
+        void open() override {}
+        void write(const std::vector<DtuEvent>&) override {}
+        int prune(const QDateTime&) override { return 0; }
+        void close() override {}
+    };
+    HistoryOptions keepNone; // what waits for the table is not what this is about
+    keepNone.maxHeld = 1;
+    log.start([] { return std::make_unique<Discard>(); }, keepNone);
+    constexpr int kDtus = 200;
+    auto round = [&](int events) {
+        for (int i = 0; i < events; ++i, nowMs += 10)
+            for (int d = 0; d < kDtus; ++d) log.record(QString("%1").arg(d, 16, 10, QLatin1Char('0')), "disconnect");
+    };
+    round(DtuDetails::kShownEvents);
+    const std::size_t full = mallinfo2().uordblks;
+    round(10 * DtuDetails::kShownEvents);
+    const qint64 grown = static_cast<qint64>(mallinfo2().uordblks) - static_cast<qint64>(full);
+    EXPECT_LT(grown / kDtus, 512) << "bytes more per DTU";
 }
 
 namespace {

@@ -12,7 +12,7 @@ namespace dtu {
 
 namespace {
 
-constexpr qsizetype kRecentPerDtu = DtuDetails::kShownEvents;
+constexpr std::size_t kRecentPerDtu = DtuDetails::kShownEvents;
 constexpr qint64 kDayMs = 24LL * 3600 * 1000;
 
 class StoreSink : public EventSink {
@@ -221,7 +221,7 @@ void EventLog::stop(int waitMs) {
 void EventLog::record(const QString& id, const QString& event, const QString& detail) {
     DtuEvent e{id, event, clock_.now(), detail};
     {
-        QList<Recent>& mine = recent_[id];
+        std::deque<Recent>& mine = recent_[id];
         mine.push_back({e.at, e.event, e.detail});
         const QDateTime dayAgo = e.at.addMSecs(-kDayMs);
         while (mine.size() > kRecentPerDtu || (!mine.empty() && mine.front().at < dayAgo)) mine.pop_front();

@@ -76,12 +76,13 @@ private:
     bool dropReported_ = false;
     // What the details dialog falls back on while the table cannot be read. A flapping DTU
     // makes hundreds of events a day: per DTU only as many as the dialog shows, and without
-    // the id, which is the key. QList: an empty std::deque holds half a KiB.
+    // the id, which is the key. A std::deque, not a QList: a QList that sheds at the front
+    // and grows at the back doubles its room once more after it is full (8 KiB a DTU).
     struct Recent {
         QDateTime at;
         QString event, detail;
     };
-    QHash<QString, QList<Recent>> recent_;
+    QHash<QString, std::deque<Recent>> recent_;
     // Pruning is asked for from the owner's thread, which owns the clock.
     void requestPrune();
     QDateTime pruneBefore_; // under mutex_; taken by the writer
