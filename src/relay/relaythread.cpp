@@ -1,6 +1,5 @@
 #include "relay/relaythread.h"
 
-#include "core/codec.h"
 #include "core/errors.h"
 #include "core/inbox.h"
 #include "engines/link/linkengine.h"
@@ -8,7 +7,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
-#include <QMetaMethod>
 #include <QThread>
 #include <QTimer>
 #include <future>
@@ -34,11 +32,7 @@ public:
         connect(r, &Relay::beatReply, r, [this](const QString& id, int v) { t_.toConsole([=, this] { emit OnBeatReply(id, v); }); }, d);
         connect(r, &Relay::disconnected, r, [this](const QString& id) { t_.toConsole([=, this] { emit OnDisconnect(id); }); }, d);
         connect(r, &Relay::centerBeat, r, [this](const QString& id, const QByteArray& b) {
-            t_.toConsole([=, this] {
-                emit centerBeatBytes(id, b);
-                static const QMetaMethod beatText = QMetaMethod::fromSignal(&ILinkEngine::centerHeartbeat);
-                if (isSignalConnected(beatText)) emit centerHeartbeat(id, static_cast<int>(b.size()), HexText(b));
-            });
+            t_.toConsole([=, this] { raiseHeartbeat(id, b); });
         }, d);
         connect(r, &Relay::engineLog, r, [this](const QString& line) { t_.toConsole([=, this] { emit engineLog(line); }); }, d);
         connect(r, &Relay::centerData, r, [this](const QString& id, const QByteArray& b) {

@@ -2,11 +2,14 @@
 // What the console needs of a link engine. Calls happen on the engine's thread (through the
 // relay's proxy when that is not the console's); a call that cannot be carried out throws
 // Failure. Events are signals, delivered to the console in the order they happened.
+#include "core/codec.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <QList>
+#include <QMetaMethod>
 #include <QPair>
 #include <QStringList>
 #include <vector>
@@ -123,6 +126,14 @@ signals:
     void portDataSent(const QString& id, const QByteArray& bytes, int result);
     // Engine-side events an operator needs to hear about (takeover, TLS trouble...).
     void engineLog(const QString& line);
+
+protected:
+    // A heartbeat packet: as bytes always, as text only when something listens.
+    void raiseHeartbeat(const QString& id, const QByteArray& bytes) {
+        emit centerBeatBytes(id, bytes);
+        static const QMetaMethod textForm = QMetaMethod::fromSignal(&ILinkEngine::centerHeartbeat);
+        if (isSignalConnected(textForm)) emit centerHeartbeat(id, static_cast<int>(bytes.size()), HexText(bytes));
+    }
 };
 
 } // namespace dtu

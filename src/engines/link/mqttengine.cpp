@@ -560,9 +560,7 @@ void MqttLinkEngine::onMessage(const QString& id, const QString& t, const QByteA
         static const QMetaMethod textForm = QMetaMethod::fromSignal(&ILinkEngine::centerDataHex);
         if (isSignalConnected(textForm)) emit centerDataHex(id, static_cast<int>(payload.size()), HexText(payload));
     } else if (t.endsWith(QLatin1String("/beat"))) {
-        emit centerBeatBytes(id, payload);
-        static const QMetaMethod beatText = QMetaMethod::fromSignal(&ILinkEngine::centerHeartbeat);
-        if (isSignalConnected(beatText)) emit centerHeartbeat(id, static_cast<int>(payload.size()), HexText(payload));
+        raiseHeartbeat(id, payload);
     }
 }
 
