@@ -210,6 +210,21 @@ TEST_F(Pty, WritesNeverBlockWhenNobodyReads) {
     EXPECT_GT(port->droppedToPort(), 4096 * 1024 - PtyPort::kOutLimit - 64 * 1024);
 }
 
+TEST_F(Pty, PacketsBehindALargeOneReachAReaderThatKeepsUp) {
+    auto port = make("COM8");
+    PortClient c(dir.filePath("ports/COM8"));
+    ASSERT_TRUE(waitFor([&] { return port->hasReader(); }));
+    // A packet far over the limit, and the field's next ones right behind it.
+    const QByteArray large(4 * PtyPort::kOutLimit, 'L');
+    port->WriteData(large);
+    port->WriteData("next1;");
+    port->WriteData("next2;");
+    const QByteArray got = c.read(large.size() + 12, 20000);
+    EXPECT_EQ(got.size(), large.size() + 12);
+    EXPECT_TRUE(got.endsWith("next1;next2;"));
+    EXPECT_EQ(port->droppedToPort(), 0);
+}
+
 TEST_F(Pty, StaleLinksAndNamesThatCannotBeMade) {
     QDir().mkpath(dir.filePath("ports"));
     // A link left by a console that crashed leads nowhere: not a port, and replaced.

@@ -333,6 +333,7 @@ bool PtyPort::DeletePort() {
     in_.clear();
     out_.clear();
     outHead_ = 0;
+    largestHeld_ = 0;
     engine_.detach(this);
     return true;
 }
@@ -376,6 +377,7 @@ void PtyPort::peerGone() {
     droppedOut_ += outPending();
     out_.clear();
     outHead_ = 0;
+    largestHeld_ = 0;
     // Only what we wrote and nobody read is stale. What arrives from the slave now was
     // written by a program that opened the port again since we looked: its own, kept
     // for it (flushing both ways here lost a poller's request now and then).
@@ -435,9 +437,15 @@ int PtyPort::WriteData(const QByteArray& data) {
     const qsizetype rest = data.size() - done;
     if (rest > 0) {
         // Below the limit a packet is taken whole, however large: a reader that keeps up
-        // gets every byte. Past it (nobody reads) whole packets are dropped and counted.
-        if (outPending() < kOutLimit) out_.append(data.constData() + done, rest);
-        else droppedOut_ += rest;
+        // gets every byte. The largest packet of the backlog does not count against the
+        // limit, or the packets right behind a large one were lost while the reader was
+        // still working through it. Past that (nobody reads) whole packets are dropped and counted.
+        if (outPending() < kOutLimit + largestHeld_) {
+            out_.append(data.constData() + done, rest);
+            largestHeld_ = std::max(largestHeld_, rest);
+        } else {
+            droppedOut_ += rest;
+        }
         writeN_->setEnabled(outPending() > 0);
     }
     // A pass can last: the link goes on reading while the broker keeps sending. What was
@@ -469,6 +477,7 @@ void PtyPort::onWritable() {
     }
     // Move the rest to the front only now and then, not after every partial write.
     if (outPending() == 0) {
+        largestHeld_ = 0;
         // Keep a batch's room for the next one, unless a slow reader made it large.
         if (out_.capacity() > kKeptRoom) out_.clear();
         else out_.resize(0);
