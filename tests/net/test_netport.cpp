@@ -232,6 +232,34 @@ TEST_F(Listeners, RawTcpFansOutFieldBytesAndCarriesEveryByteValueToTheField) {
     EXPECT_TRUE(lines.filter("已连接").size() == 2 && lines.filter("已断开").size() == 1) << lines.join('\n').toStdString();
 }
 
+TEST_F(Listeners, AClientBehindALargePacketKeepsUpAndOneThatNeverReadsIsLetGo) {
+    const quint16 port = listen(NetKind::Raw);
+    auto reader = connectTo(port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    const QByteArray large(4 << 20, 'L');
+    net.fromField("D1", large);
+    net.fromField("D1", "next;");
+    const QByteArray got = readAtLeast(*reader, large.size() + 5, 20000);
+    EXPECT_EQ(got.size(), large.size() + 5);
+    EXPECT_TRUE(got.endsWith("next;"));
+    EXPECT_TRUE(lines.filter("跟不上").isEmpty()) << lines.join('\n').toStdString();
+
+    auto stalled = connectTo(port);
+    stalled->setReadBufferSize(4096); // takes nothing more from the connection: a program that never reads
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 2; }, 2000));
+    const QByteArray packet(1024, 's');
+    qint64 read = 0;
+    for (int i = 0; i < 32 * 1024 && counters().clients == 2; ++i) {
+        net.fromField("D1", packet);
+        QCoreApplication::processEvents();
+        read += reader->readAll().size();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 5000));
+    EXPECT_EQ(lines.filter("跟不上").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(reader->state(), QAbstractSocket::ConnectedState);
+    EXPECT_GT(read, 0);
+}
+
 TEST_F(Listeners, ClientsPastTheCapAreRefusedAndIdleOnesLetGo) {
     NetOptions o;
     o.maxClients = 1;

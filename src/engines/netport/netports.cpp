@@ -125,6 +125,7 @@ private:
         QTimer idle;
         Rfc2217Session telnet;
         QByteArray pending; // a Modbus request not yet whole
+        qint64 largestHeld = 0; // the largest packet written since the socket last had nothing to send
     };
     struct Request {
         QPointer<QTcpSocket> socket;
@@ -198,11 +199,14 @@ private:
 
     void write(Client& c, const QByteArray& bytes) {
         if (bytes.isEmpty() || c.socket->state() != QAbstractSocket::ConnectedState) return;
-        if (c.socket->bytesToWrite() > kMaxBacklog) {
+        // One large packet is not a client falling behind: it does not count against the bound.
+        if (c.socket->bytesToWrite() == 0) c.largestHeld = 0;
+        else if (c.socket->bytesToWrite() > kMaxBacklog + c.largestHeld) {
             say(QStringLiteral("%1 跟不上数据 (积压超过1 MiB)，已断开").arg(c.peer));
             c.socket->abort();
             return;
         }
+        c.largestHeld = std::max(c.largestHeld, static_cast<qint64>(bytes.size()));
         n_.bytesOut += static_cast<quint64>(bytes.size());
         c.socket->write(bytes);
     }
