@@ -333,7 +333,6 @@ bool PtyPort::DeletePort() {
     in_.clear();
     out_.clear();
     outHead_ = 0;
-    largestHeld_ = 0;
     engine_.detach(this);
     return true;
 }
@@ -377,7 +376,6 @@ void PtyPort::peerGone() {
     droppedOut_ += outPending();
     out_.clear();
     outHead_ = 0;
-    largestHeld_ = 0;
     // Only what we wrote and nobody read is stale. What arrives from the slave now was
     // written by a program that opened the port again since we looked: its own, kept
     // for it (flushing both ways here lost a poller's request now and then).
@@ -440,6 +438,7 @@ int PtyPort::WriteData(const QByteArray& data) {
         // gets every byte. The largest packet of the backlog does not count against the
         // limit, or the packets right behind a large one were lost while the reader was
         // still working through it. Past that (nobody reads) whole packets are dropped and counted.
+        if (outPending() == 0) largestHeld_ = 0; // a new backlog
         if (outPending() < kOutLimit + largestHeld_) {
             out_.append(data.constData() + done, rest);
             largestHeld_ = std::max(largestHeld_, rest);
@@ -477,7 +476,6 @@ void PtyPort::onWritable() {
     }
     // Move the rest to the front only now and then, not after every partial write.
     if (outPending() == 0) {
-        largestHeld_ = 0;
         // Keep a batch's room for the next one, unless a slow reader made it large.
         if (out_.capacity() > kKeptRoom) out_.clear();
         else out_.resize(0);

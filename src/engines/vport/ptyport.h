@@ -110,7 +110,7 @@ private:
     std::chrono::steady_clock::time_point batchStarted_;
     static constexpr std::chrono::microseconds kBatchHold{500}; // longest a gathered packet waits
     qsizetype outPending() const { return out_.size() - outHead_; }
-    qsizetype largestHeld_ = 0; // the largest packet in out_ since it was last empty
+    qsizetype largestHeld_ = 0; // the largest packet taken into the backlog since it was last empty
     qint64 droppedOut_ = 0;
 };
 
