@@ -1,11 +1,13 @@
 #include "console/headless.h"
 
 #include "console/context.h"
+#include "core/linewriter.h"
 
 #include <QRegularExpression>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <unistd.h>
 
 namespace dtu {
 
@@ -24,12 +26,34 @@ bool prefixed() {
     return on;
 }
 
+QByteArray withPriority(Priority priority, const QString& line) {
+    QByteArray b;
+    if (prefixed()) b = '<' + QByteArray::number(static_cast<int>(priority)) + '>';
+    // One event, one line: a text with line breaks would become several journal entries.
+    b += QString(line).replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8() + '\n';
+    return b;
+}
+
+// stderr through a thread of its own: a journal that stops reading (stalled, or busy on a
+// slow disk) would otherwise hold the console's thread, and with it the status page and
+// the watchdog's pings, until systemd kills the service and the relay with it.
+constexpr std::size_t kStderrBacklog = 1 << 20;
+LineWriter& stderrWriter() {
+    static LineWriter* const w = new LineWriter(STDERR_FILENO, kStderrBacklog, [](std::uint64_t n) {
+        return withPriority(Warning, QStringLiteral("日志输出受阻，丢弃%1行").arg(n));
+    }); // never deleted: it may be blocked in a write at the process's end
+    return *w;
+}
+
 void handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const Priority p = type == QtDebugMsg ? Debug : type == QtInfoMsg ? Info : type == QtWarningMsg ? Warning : Error;
     remember(message);
     const bool named = context.category && std::strcmp(context.category, "default") != 0;
     write(stderr, p, named ? QString::fromLatin1(context.category) + QStringLiteral(": ") + message : message);
-    if (type == QtFatalMsg) std::abort();
+    if (type == QtFatalMsg) {
+        flush(LineWriter::kEndWaitMs);
+        std::abort();
+    }
 }
 
 // "2026-12-11 03:00:00 " or "...:00:" as the console stamps its lines.
@@ -50,13 +74,16 @@ void remember(const QString& said) {
 void installMessageHandler() { qInstallMessageHandler(handler); }
 
 void write(std::FILE* out, Priority priority, const QString& line) {
-    QByteArray b;
-    if (prefixed()) b = '<' + QByteArray::number(static_cast<int>(priority)) + '>';
-    // One event, one line: a text with line breaks would become several journal entries.
-    b += QString(line).replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8() + '\n';
+    QByteArray b = withPriority(priority, line);
+    if (out == stderr) {
+        stderrWriter().post(std::move(b));
+        return;
+    }
     std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), out);
     std::fflush(out);
 }
+
+bool flush(int waitMs) { return stderrWriter().flush(waitMs); }
 
 Priority priorityOf(const QString& line) {
     static const QStringList errors{QStringLiteral("不可用"), QStringLiteral("错误")};

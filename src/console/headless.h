@@ -18,7 +18,11 @@ class ConsoleContext;
 namespace journal {
 enum Priority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 void installMessageHandler();
+// stderr's lines are written by a thread of their own and never wait on the journal (past
+// 1 MiB waiting they are dropped and counted); other files are written at once.
 void write(std::FILE* out, Priority priority, const QString& line);
+// Until stderr's lines are out, at most waitMs: false if the journal did not take them.
+bool flush(int waitMs);
 // What a run log line is worth: failures and lost things warn, "不可用" is an error.
 Priority priorityOf(const QString& line);
 // A text said on stderr by other means, for alreadySaid.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,7 +39,11 @@ void startExitGuard(int deadlineMs) {
         const int n = std::snprintf(line, sizeof line,
                                     "orderly exit after signal %d did not finish within %d s (a database or disk that does not answer?): ending now\n",
                                     c, deadlineMs / 1000);
-        [[maybe_unused]] auto w = ::write(STDERR_FILENO, line, static_cast<size_t>(std::max(n, 0)));
+        // Only if stderr takes it now: a journal that does not read must not keep us from ending.
+        pollfd room{STDERR_FILENO, POLLOUT, 0};
+        if (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT)) {
+            [[maybe_unused]] auto w = ::write(STDERR_FILENO, line, static_cast<size_t>(std::max(n, 0)));
+        }
         ::_exit(0);
     }).detach();
 }

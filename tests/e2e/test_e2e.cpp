@@ -36,6 +36,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,11 +81,14 @@ struct Sub {
 
 // A program's folder: center.ini and ftdb.ini in confDir, the table with A on COM3 and B on
 // COM4, the ports and the database in dataDir.
-void writeProgramFolder(quint16 brokerPort, const QString& confDir, const QTemporaryDir& dataDir) {
+// statusPort: the status page on 127.0.0.1 there; 0, none.
+void writeProgramFolder(quint16 brokerPort, const QString& confDir, const QTemporaryDir& dataDir, quint16 statusPort = 0) {
     QDir().mkpath(confDir);
     QFile ini(confDir + "/center.ini");
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write(QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=0\n").arg(brokerPort).arg(dataDir.filePath("ports")).toUtf8());
+    const QString listen = statusPort ? QString("127.0.0.1:%1").arg(statusPort) : QString("0");
+    ini.write(QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=%3\n")
+                  .arg(brokerPort).arg(dataDir.filePath("ports"), listen).toUtf8());
     ini.close();
     QFile ftdb(confDir + "/ftdb.ini");
     ASSERT_TRUE(ftdb.open(QIODevice::WriteOnly));
@@ -1335,8 +1340,8 @@ TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
     ASSERT_TRUE(broker.start());
 
     const QString conf = dir.filePath("etc");
-    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir));
     const quint16 status = freePort();
+    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir, status));
     {
         QFile ini(conf + "/center.ini");
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
@@ -1677,16 +1682,9 @@ TEST(Service, TheJournalGetsOneLineAnEventWithItsPriority) {
     ASSERT_TRUE(broker.start());
     QTemporaryDir dir;
     const QString conf = dir.filePath("etc");
-    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir));
     QTcpServer taken; // the status page's port, held by someone else: a failure both logs knew of
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
-    {
-        QFile ini(conf + "/center.ini");
-        ASSERT_TRUE(ini.open(QIODevice::ReadWrite));
-        QByteArray text = ini.readAll().replace("Listen=0", "Listen=127.0.0.1:" + QByteArray::number(taken.serverPort()));
-        ini.resize(0);
-        ini.write(text);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir, taken.serverPort()));
     ServiceRun service;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("JOURNAL_STREAM", "8:12345");
@@ -1726,6 +1724,83 @@ TEST(Service, TheJournalGetsOneLineAnEventWithItsPriority) {
     EXPECT_EQ(lineWith("所有DTU离线"), QStringList{"4"}) << err.constData();
     EXPECT_EQ(lineWith("的连接已恢复"), QStringList{"6"}) << err.constData();
     EXPECT_EQ(lineWith(QString::number(taken.serverPort())).value(0), "4") << err.constData();
+}
+
+// A journal that stops reading the service's stderr (stalled, or busy on a slow disk): the
+// port keeps its pace, the status page answers (the watchdog's pings come from the same
+// thread), SIGTERM still ends the service in time, and what reached the journal is whole lines.
+TEST(Service, AJournalThatStopsReadingHoldsNeitherThePortNorTheStatusPageNorTheEnd) {
+    Broker broker{{A + ":" + PW, B + ":" + PW}};
+    ASSERT_TRUE(broker.start());
+    QTemporaryDir dir;
+    const QString conf = dir.filePath("etc");
+    const quint16 status = freePort();
+    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir, status));
+    // The journal's end of stderr: one page, read only until the start is announced.
+    int journal[2];
+    ASSERT_EQ(::pipe2(journal, O_CLOEXEC), 0);
+    ::fcntl(journal[0], F_SETPIPE_SZ, 4096);
+    const QByteArray program = QFile::encodeName(bin("dtuconsoled")), confArg = QFile::encodeName(conf);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(journal[1], STDERR_FILENO);
+        ::execl(program.constData(), program.constData(), "--config", confArg.constData(), "--show-data", nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(journal[1]);
+    QByteArray said;
+    auto take = [&](int waitMs) {
+        pollfd p{journal[0], POLLIN, 0};
+        char buf[4096];
+        while (::poll(&p, 1, waitMs) == 1) {
+            const ssize_t n = ::read(journal[0], buf, sizeof buf);
+            if (n <= 0) return;
+            said.append(buf, n);
+        }
+    };
+    ASSERT_TRUE(waitFor([&] {
+        take(0);
+        return said.contains("启动成功");
+    }, 10000)) << said.constData();
+
+    // Every exchange puts data lines on stderr, which nobody reads from here on.
+    EchoExchange field(broker.port(), A, dir.filePath("ports/COM3"));
+    ASSERT_TRUE(field.warm()) << field.failed.toStdString();
+    int held = 0;
+    ASSERT_TRUE(waitFor([&] { return ::ioctl(journal[0], FIONREAD, &held) == 0 && held > 3500; }, 15000)) << "stderr never filled: " << held;
+    pump(2000);
+    field.probe->reset();
+    pump(2000);
+    const QByteArray health = httpGet(status, "/healthz");
+    ExchangeProbe& probe = *field.probe;
+    EXPECT_TRUE(health.startsWith("HTTP/1.1 200")) << health.toStdString();
+    EXPECT_GE(probe.done(), 20);
+    EXPECT_EQ(probe.lost(), 0);
+    EXPECT_LT(probe.worstMs(), 250);
+    probe.stop();
+
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    const bool ended = waitFor([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, 12000);
+    const qint64 tookMs = ending.elapsed();
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+    }
+    EXPECT_TRUE(ended) << "still running " << tookMs << " ms after SIGTERM";
+    EXPECT_LT(tookMs, 10000);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+    take(500);
+    ::close(journal[0]);
+    ASSERT_TRUE(said.endsWith('\n')) << said.right(200).constData();
+    for (const QByteArray& line : said.split('\n')) {
+        EXPECT_FALSE(line.mid(1).contains("dtuconsoled starting")) << "lines run together: " << line.constData();
+    }
+    std::cout << "/healthz " << (health.isEmpty() ? "did not answer" : "answered") << ", slowest exchange " << probe.worstMs() << " ms of " << probe.done()
+              << ", ended " << tookMs << " ms after SIGTERM" << std::endl;
 }
 
 // The window and the service side by side on one table: the second is refused at start, names
