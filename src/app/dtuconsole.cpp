@@ -1,9 +1,11 @@
 // dtuconsole: the DTU management console.
 #include "console/console.h"
 #include "console/exitlatch.h"
+#include "console/headless.h"
 #include "ui/mainwindow.h"
 #include "ui/qtprompts.h"
 #include "core/allocator.h"
+#include "core/linewriter.h"
 #include "core/localzone.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
     PinLocalTimeZone();
     QApplication app(argc, argv);
     LocalZoneWatch zoneWatch;
+    // Qt's own handler writes on the thread that logs, the relay's too: a terminal paused
+    // with Ctrl-S, or a desktop journal that stalls, would hold the relay.
+    journal::installMessageHandler();
     QApplication::setApplicationName(QStringLiteral("dtuconsole"));
     QApplication::setApplicationDisplayName(QStringLiteral("Zorbelin管理软件"));
     QApplication::setQuitOnLastWindowClosed(false); // closing while running only hides the window
@@ -63,5 +68,6 @@ int main(int argc, char** argv) {
         rc = app.exec();
     }
     qInfo() << "dtuconsole stopped";
+    journal::flush(LineWriter::kEndWaitMs);
     return rc;
 }

@@ -14,7 +14,8 @@ class ConsoleContext;
 
 // The service's stderr as the journal reads it: one line an event, with its priority as a
 // "<N>" prefix when stderr is the journal (JOURNAL_STREAM set). Qt's messages come through
-// here too; a run log line that repeats what a Qt message just said is left out.
+// here too, the window's as well; a run log line that repeats what a Qt message just said is
+// left out.
 namespace journal {
 enum Priority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 void installMessageHandler();

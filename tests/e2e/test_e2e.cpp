@@ -1726,50 +1726,70 @@ TEST(Service, TheJournalGetsOneLineAnEventWithItsPriority) {
     EXPECT_EQ(lineWith(QString::number(taken.serverPort())).value(0), "4") << err.constData();
 }
 
-// A journal that stops reading the service's stderr (stalled, or busy on a slow disk): the
-// port keeps its pace, the status page answers (the watchdog's pings come from the same
-// thread), SIGTERM still ends the service in time, and what reached the journal is whole lines.
-TEST(Service, AJournalThatStopsReadingHoldsNeitherThePortNorTheStatusPageNorTheEnd) {
+// stderr that nobody reads (a journal that stalls, a terminal paused with Ctrl-S), filled by
+// the relay's own warnings (DTUs the center refuses, tried again and again) and, for the
+// service, the data lines: the port keeps its pace, the status page answers (the watchdog's
+// pings come from the same thread), SIGTERM still ends the program in time, and what reached
+// stderr is whole lines.
+class StalledStderr : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StalledStderr, HoldsNeitherThePortNorTheStatusPageNorTheEnd) {
+    const QString program = GetParam();
     Broker broker{{A + ":" + PW, B + ":" + PW}};
     ASSERT_TRUE(broker.start());
     QTemporaryDir dir;
     const QString conf = dir.filePath("etc");
     const quint16 status = freePort();
     ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir, status));
-    // The journal's end of stderr: one page, read only until the start is announced.
-    int journal[2];
-    ASSERT_EQ(::pipe2(journal, O_CLOEXEC), 0);
-    ::fcntl(journal[0], F_SETPIPE_SZ, 4096);
-    const QByteArray program = QFile::encodeName(bin("dtuconsoled")), confArg = QFile::encodeName(conf);
+    {
+        QFile csv(dir.filePath("refused.csv")); // a password the center does not know
+        ASSERT_TRUE(csv.open(QIODevice::WriteOnly));
+        for (int i = 100; i < 180; ++i) csv.write(QString("%1,654321,r%2,,\n").arg(i, 16, 10, QChar('0')).arg(i).toUtf8());
+    }
+    QProcess db;
+    db.setWorkingDirectory(conf);
+    db.start(bin("dtudb"), {"import", dir.filePath("refused.csv")});
+    ASSERT_TRUE(db.waitForFinished());
+    ASSERT_EQ(db.exitCode(), 0) << db.readAllStandardError().toStdString();
+
+    // stderr: one page, never read until the program has ended.
+    int stderrPipe[2];
+    ASSERT_EQ(::pipe2(stderrPipe, O_CLOEXEC), 0);
+    ::fcntl(stderrPipe[0], F_SETPIPE_SZ, 4096);
+    const QByteArray path = QFile::encodeName(bin(program)), confDir = QFile::encodeName(conf);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(journal[1], STDERR_FILENO);
-        ::execl(program.constData(), program.constData(), "--config", confArg.constData(), "--show-data", nullptr);
+        ::dup2(stderrPipe[1], STDERR_FILENO);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (program == "dtuconsole") {
+            ::chdir(confDir.constData());
+            ::execl(path.constData(), path.constData(), nullptr);
+        } else {
+            ::execl(path.constData(), path.constData(), "--config", confDir.constData(), "--show-data", nullptr);
+        }
         ::_exit(127);
     }
     ASSERT_GT(pid, 0);
-    ::close(journal[1]);
-    QByteArray said;
-    auto take = [&](int waitMs) {
-        pollfd p{journal[0], POLLIN, 0};
-        char buf[4096];
-        while (::poll(&p, 1, waitMs) == 1) {
-            const ssize_t n = ::read(journal[0], buf, sizeof buf);
-            if (n <= 0) return;
-            said.append(buf, n);
+    ::close(stderrPipe[1]);
+    auto end = [pid](int ms) {
+        int wstatus = 0;
+        ::kill(pid, SIGTERM);
+        if (!waitFor([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, ms)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            return -1;
         }
+        return wstatus;
     };
-    ASSERT_TRUE(waitFor([&] {
-        take(0);
-        return said.contains("启动成功");
-    }, 10000)) << said.constData();
 
-    // Every exchange puts data lines on stderr, which nobody reads from here on.
     EchoExchange field(broker.port(), A, dir.filePath("ports/COM3"));
-    ASSERT_TRUE(field.warm()) << field.failed.toStdString();
+    if (!field.warm()) {
+        end(0);
+        FAIL() << field.failed.toStdString();
+    }
     int held = 0;
-    ASSERT_TRUE(waitFor([&] { return ::ioctl(journal[0], FIONREAD, &held) == 0 && held > 3500; }, 15000)) << "stderr never filled: " << held;
-    pump(2000);
+    EXPECT_TRUE(waitFor([&] { return ::ioctl(stderrPipe[0], FIONREAD, &held) == 0 && held > 3500; }, 15000)) << "stderr never filled: " << held;
+    pump(3000); // refusals tried again, data lines: all of it on a stderr that takes nothing
     field.probe->reset();
     pump(2000);
     const QByteArray health = httpGet(status, "/healthz");
@@ -1782,26 +1802,25 @@ TEST(Service, AJournalThatStopsReadingHoldsNeitherThePortNorTheStatusPageNorTheE
 
     QElapsedTimer ending;
     ending.start();
-    ::kill(pid, SIGTERM);
-    int wstatus = 0;
-    const bool ended = waitFor([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; }, 12000);
+    const int wstatus = end(12000);
     const qint64 tookMs = ending.elapsed();
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wstatus, 0);
-    }
-    EXPECT_TRUE(ended) << "still running " << tookMs << " ms after SIGTERM";
+    EXPECT_NE(wstatus, -1) << "still running " << tookMs << " ms after SIGTERM";
     EXPECT_LT(tookMs, 10000);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
-    take(500);
-    ::close(journal[0]);
-    ASSERT_TRUE(said.endsWith('\n')) << said.right(200).constData();
+    QByteArray said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(stderrPipe[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(stderrPipe[0]);
+    EXPECT_TRUE(said.contains("login refused")) << said.constData();
+    EXPECT_TRUE(said.endsWith('\n')) << said.right(200).constData();
     for (const QByteArray& line : said.split('\n')) {
-        EXPECT_FALSE(line.mid(1).contains("dtuconsoled starting")) << "lines run together: " << line.constData();
+        EXPECT_FALSE(line.mid(1).contains(program.toUtf8() + " starting")) << "lines run together: " << line.constData();
     }
-    std::cout << "/healthz " << (health.isEmpty() ? "did not answer" : "answered") << ", slowest exchange " << probe.worstMs() << " ms of " << probe.done()
-              << ", ended " << tookMs << " ms after SIGTERM" << std::endl;
+    std::cout << "/healthz " << (health.isEmpty() ? "did not answer" : "answered") << ", slowest exchange " << probe.worstMs()
+              << " ms of " << probe.done() << ", ended " << tookMs << " ms after SIGTERM" << std::endl;
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, StalledStderr, ::testing::Values("dtuconsoled", "dtuconsole"));
 
 // The window and the service side by side on one table: the second is refused at start, names
 // the first, and ends with a status of its own instead of fighting over the DTUs.
