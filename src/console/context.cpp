@@ -45,7 +45,11 @@ ConsoleContext::ConsoleContext(ILinkEngine& e, IVPortEngine& p, DtuStore& d, Pro
     if (!encoder_.isValid()) encoder_ = QStringEncoder(QStringEncoder::System);
 }
 
-ConsoleContext::~ConsoleContext() = default;
+ConsoleContext::~ConsoleContext() {
+    // A history writer stuck in its database says so through the run log as it is given up;
+    // the run log is a member destroyed before it, so it ends here, while that is still there.
+    history.stop(EventLog::kExitWaitMs);
+}
 
 bool ConsoleContext::rowSelected(int row) const { return selection.isRowSelected(row, {}); }
 

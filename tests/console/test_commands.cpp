@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlQuery>
+#include <future>
+#include <thread>
 
 using namespace dtu;
 using namespace dtu::test;
@@ -243,6 +245,36 @@ TEST_F(Commands, TrayExitSkipsTeardownAndFormCloseStopsTheTimer) {
     EXPECT_FALSE(ctx().refreshTimer.isActive());
     EXPECT_EQ(ports.made[1]->deletes, 1);
     EXPECT_EQ(quit.count(), 2); // a closed window with the service stopped ends the program
+}
+
+// The end while the history's database hangs: the writer is given up after its wait, and the
+// line saying what it could not write reaches the run log, which still exists then.
+TEST_F(Commands, TheEndWhileTheHistoryHangsSaysWhatWasNotWritten) {
+    struct HangingSink : EventSink {
+        std::shared_ptr<std::promise<void>> never; // nobody keeps its promise: the write hangs
+        void open() override {}
+        void write(const std::vector<DtuEvent>&) override { never->get_future().wait(); }
+        int prune(const QDateTime&) override { return 0; }
+        void close() override {}
+    };
+    start({{A, "a", "COM3"}});
+    // Left hanging when the test ends, as the process would leave it: never freed.
+    auto* never = new std::shared_ptr<std::promise<void>>(std::make_shared<std::promise<void>>());
+    HistoryOptions o;
+    o.flushMs = 10;
+    ctx().history.start([never] {
+        auto s = std::make_unique<HangingSink>();
+        s->never = *never;
+        return s;
+    }, o);
+    ctx().history.record(A, "login");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // taken by the writer, which hangs in it
+    ctx().history.record(A, "close", "停止服务");
+    QStringList said;
+    QObject receiver;
+    QObject::connect(&ctx().logQueue, &LogQueue::posted, &receiver, [&](const QString& l) { said << l; });
+    console.reset();
+    EXPECT_EQ(said.filter("条事件未能写入").size(), 1) << said.join('\n').toStdString();
 }
 
 TEST_F(Commands, FailingDeletePortKeepsTheProgramOpen) {
