@@ -5,7 +5,6 @@
 #include "ui/mainwindow.h"
 #include "ui/qtprompts.h"
 #include "core/allocator.h"
-#include "core/linewriter.h"
 #include "core/localzone.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
@@ -68,6 +67,5 @@ int main(int argc, char** argv) {
         rc = app.exec();
     }
     qInfo() << "dtuconsole stopped";
-    journal::flush(LineWriter::kEndWaitMs);
     return rc;
 }

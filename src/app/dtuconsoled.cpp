@@ -3,7 +3,6 @@
 #include "console/exitlatch.h"
 #include "console/headless.h"
 #include "core/allocator.h"
-#include "core/linewriter.h"
 #include "core/localzone.h"
 #include "core/unixsignals.h"
 #include "engines/link/mqttengine.h"
@@ -100,6 +99,5 @@ int main(int argc, char** argv) {
     if (!ending.requested()) notifySystemd(console, &app);
     const int rc = ending.requested() ? console.exitStatus : app.exec();
     qInfo() << "dtuconsoled stopped";
-    journal::flush(LineWriter::kEndWaitMs); // the last lines, unless the journal does not take them
     return rc;
 }

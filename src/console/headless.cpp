@@ -4,6 +4,7 @@
 #include "core/linewriter.h"
 
 #include <QRegularExpression>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -39,9 +40,15 @@ QByteArray withPriority(Priority priority, const QString& line) {
 // the watchdog's pings, until systemd kills the service and the relay with it.
 constexpr std::size_t kStderrBacklog = 1 << 20;
 LineWriter& stderrWriter() {
-    static LineWriter* const w = new LineWriter(STDERR_FILENO, kStderrBacklog, [](std::uint64_t n) {
-        return withPriority(Warning, QStringLiteral("日志输出受阻，丢弃%1行").arg(n));
-    }); // never deleted: it may be blocked in a write at the process's end
+    static LineWriter* const w = [] {
+        auto* made = new LineWriter(STDERR_FILENO, kStderrBacklog, [](std::uint64_t n) {
+            return withPriority(Warning, QStringLiteral("日志输出受阻，丢弃%1行").arg(n));
+        }); // never deleted: it may be blocked in a write at the process's end
+        // The last lines (said while main's objects go away) out before the process ends,
+        // unless the journal does not take them.
+        std::atexit([] { stderrWriter().flush(LineWriter::kEndWaitMs); });
+        return made;
+    }();
     return *w;
 }
 
