@@ -59,7 +59,7 @@ struct LineWriter::Shared {
         if (note) enqueue(note(droppedHere));
         droppedHere = 0;
     }
-    bool drained() const { return lines.empty() && !writing && droppedHere == 0; }
+    bool drained() const { return lines.empty() && !writing; }
 };
 
 LineWriter::LineWriter(int fd, std::size_t maxWaitingBytes, Note droppedNote) {
@@ -89,14 +89,10 @@ void LineWriter::run(Shared& s) {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_lock lock(s.m);
     for (;;) {
-        s.work.wait(lock, [&s] { return !s.lines.empty() || s.droppedHere > 0 || s.stop; });
-        if (s.lines.empty()) {
-            if (s.droppedHere > 0) {
-                s.noteDropped();
-                continue;
-            }
-            break; // stop, and nothing left
-        }
+        // A line is dropped only while others wait, and the note goes in once they are
+        // written: an empty queue has no drop left to tell.
+        s.work.wait(lock, [&s] { return !s.lines.empty() || s.stop; });
+        if (s.lines.empty()) break; // stop, and nothing left
         QByteArray line = std::move(s.lines.front());
         s.lines.pop_front();
         s.waitingBytes -= cost(line);

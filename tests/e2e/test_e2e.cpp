@@ -1340,8 +1340,8 @@ TEST(Service, ThePortKeepsItsPaceWhileTheCentersNameDoesNotResolve) {
     ASSERT_TRUE(broker.start());
 
     const QString conf = dir.filePath("etc");
+    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir));
     const quint16 status = freePort();
-    ASSERT_NO_FATAL_FAILURE(writeProgramFolder(broker.port(), conf, dir, status));
     {
         QFile ini(conf + "/center.ini");
         ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
