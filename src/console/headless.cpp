@@ -56,7 +56,7 @@ void handler(QtMsgType type, const QMessageLogContext& context, const QString& m
     const Priority p = type == QtDebugMsg ? Debug : type == QtInfoMsg ? Info : type == QtWarningMsg ? Warning : Error;
     remember(message);
     const bool named = context.category && std::strcmp(context.category, "default") != 0;
-    write(stderr, p, named ? QString::fromLatin1(context.category) + QStringLiteral(": ") + message : message);
+    write(p, named ? QString::fromLatin1(context.category) + QStringLiteral(": ") + message : message);
     if (type == QtFatalMsg) {
         flush(LineWriter::kEndWaitMs);
         std::abort();
@@ -80,15 +80,7 @@ void remember(const QString& said) {
 
 void installMessageHandler() { qInstallMessageHandler(handler); }
 
-void write(std::FILE* out, Priority priority, const QString& line) {
-    QByteArray b = withPriority(priority, line);
-    if (out == stderr) {
-        stderrWriter().post(std::move(b));
-        return;
-    }
-    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), out);
-    std::fflush(out);
-}
+void write(Priority priority, const QString& line) { stderrWriter().post(withPriority(priority, line)); }
 
 bool flush(int waitMs) { return stderrWriter().flush(waitMs); }
 
@@ -119,25 +111,25 @@ bool alreadySaid(const QString& line) {
 } // namespace journal
 
 namespace {
-void put(std::FILE* out, const QString& line, std::optional<journal::Priority> priority = std::nullopt) {
-    journal::write(out, priority.value_or(journal::priorityOf(line)), line);
+void put(const QString& line, std::optional<journal::Priority> priority = std::nullopt) {
+    journal::write(priority.value_or(journal::priorityOf(line)), line);
 }
 } // namespace
 
-void LoggingPrompts::message(const QString& text) { put(out_, QStringLiteral("提示: ") + text); }
+void LoggingPrompts::message(const QString& text) { put(QStringLiteral("提示: ") + text); }
 
 void LoggingPrompts::error(const QString& text) {
     journal::remember(text); // the run log's copy of it is not said again
-    put(out_, QStringLiteral("错误: ") + text, journal::Error);
+    put(QStringLiteral("错误: ") + text, journal::Error);
 }
 
 std::optional<QString> LoggingPrompts::input(const QString& title, const QString& prompt, const QString& value) {
-    put(out_, QStringLiteral("%1: %2 (无人应答，保持 %3)").arg(title, prompt, value), journal::Info);
+    put(QStringLiteral("%1: %2 (无人应答，保持 %3)").arg(title, prompt, value), journal::Info);
     return std::nullopt;
 }
 
-StderrSink::StderrSink(ConsoleContext& ctx, bool showData, int maxPerSecond, std::FILE* out)
-    : QObject(&ctx), out_(out), maxPerSecond_(maxPerSecond) {
+StderrSink::StderrSink(ConsoleContext& ctx, bool showData, int maxPerSecond)
+    : QObject(&ctx), maxPerSecond_(maxPerSecond) {
     window_.start();
     connect(&ctx.logQueue, &LogQueue::posted, this, &StderrSink::write);
     if (showData) {
@@ -151,19 +143,19 @@ StderrSink::StderrSink(ConsoleContext& ctx, bool showData, int maxPerSecond, std
 
 void StderrSink::write(const QString& line) {
     if (journal::alreadySaid(line)) return;
-    put(out_, line);
+    put(line);
 }
 
 void StderrSink::showLines(const QStringList& lines) {
     if (window_.elapsed() >= 1000) {
-        if (leftOut_ > 0) put(out_, QStringLiteral("...(省略%1行)").arg(leftOut_));
+        if (leftOut_ > 0) put(QStringLiteral("...(省略%1行)").arg(leftOut_));
         leftOut_ = 0;
         shownInWindow_ = 0;
         window_.restart();
     }
     for (const QString& l : lines) {
         if (shownInWindow_ < maxPerSecond_) {
-            if (!journal::alreadySaid(l)) put(out_, l, journal::Info);
+            if (!journal::alreadySaid(l)) put(l, journal::Info);
             ++shownInWindow_;
         } else {
             ++leftOut_;

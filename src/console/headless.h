@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
-#include <cstdio>
 
 namespace dtu {
 
@@ -19,9 +18,9 @@ class ConsoleContext;
 namespace journal {
 enum Priority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 void installMessageHandler();
-// stderr's lines are written by a thread of their own and never wait on the journal (past
-// 1 MiB waiting they are dropped and counted); other files are written at once.
-void write(std::FILE* out, Priority priority, const QString& line);
+// Written by a thread of their own, so a line never waits on the journal (past 1 MiB
+// waiting, lines are dropped and counted).
+void write(Priority priority, const QString& line);
 // Until stderr's lines are out, at most waitMs: false if the journal did not take them.
 bool flush(int waitMs);
 // What a run log line is worth: failures and lost things warn, "不可用" is an error.
@@ -35,13 +34,9 @@ bool alreadySaid(const QString& line);
 // Nobody to ask: messages and errors become lines, an input is cancelled.
 class LoggingPrompts : public Prompts {
 public:
-    explicit LoggingPrompts(std::FILE* out = stderr) : out_(out) {}
     void message(const QString& text) override;
     void error(const QString& text) override;
     std::optional<QString> input(const QString& title, const QString& prompt, const QString& value) override;
-
-private:
-    std::FILE* out_;
 };
 
 // LogQueue lines and the failure reporter's lines, one a line; with showData also the
@@ -50,12 +45,11 @@ private:
 class StderrSink : public QObject {
     Q_OBJECT
 public:
-    StderrSink(ConsoleContext& ctx, bool showData, int maxPerSecond = 20, std::FILE* out = stderr);
+    StderrSink(ConsoleContext& ctx, bool showData, int maxPerSecond = 20);
 
 private:
     void write(const QString& line);
     void showLines(const QStringList& lines);
-    std::FILE* out_;
     int maxPerSecond_;
     QElapsedTimer window_;
     int shownInWindow_ = 0;

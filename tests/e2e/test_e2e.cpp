@@ -1756,19 +1756,15 @@ TEST_P(StalledStderr, HoldsNeitherThePortNorTheStatusPageNorTheEnd) {
     int stderrPipe[2];
     ASSERT_EQ(::pipe2(stderrPipe, O_CLOEXEC), 0);
     ::fcntl(stderrPipe[0], F_SETPIPE_SZ, 4096);
-    const QByteArray path = QFile::encodeName(bin(program)), confDir = QFile::encodeName(conf);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(stderrPipe[1], STDERR_FILENO);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        if (program == "dtuconsole") {
-            ::chdir(confDir.constData());
-            ::execl(path.constData(), path.constData(), nullptr);
-        } else {
-            ::execl(path.constData(), path.constData(), "--config", confDir.constData(), "--show-data", nullptr);
-        }
-        ::_exit(127);
+    SpawnSetup setup;
+    setup.stderrFd = stderrPipe[1];
+    setup.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+    QStringList args{"--config", conf, "--show-data"};
+    if (program == "dtuconsole") { // the window reads the folder it is started in
+        setup.workDir = conf;
+        args.clear();
     }
+    const pid_t pid = spawnProgram(bin(program), args, setup);
     ASSERT_GT(pid, 0);
     ::close(stderrPipe[1]);
     auto end = [pid](int ms) {

@@ -33,15 +33,35 @@ inline long rssKiB() {
 // A child program started with plain fork and exec, not QProcess: ThreadSanitizer follows
 // fork, while QProcess's clone of the process leaves its bookkeeping wrong, and every
 // hand-over between threads after it is then reported as a race.
-inline pid_t spawnProgram(const QString& program, const QStringList& args) {
+struct SpawnSetup {
+    QString workDir;                                      // empty: this process's
+    int stderrFd = -1;                                    // -1: this process's stderr
+    QList<QPair<QByteArray, QByteArray>> environment;     // set over this process's
+};
+inline pid_t spawnProgram(const QString& program, const QStringList& args, const SpawnSetup& setup = {}) {
     std::vector<QByteArray> store{QFile::encodeName(program)};
     for (const QString& a : args) store.push_back(a.toLocal8Bit());
     std::vector<char*> argv;
     for (QByteArray& b : store) argv.push_back(b.data());
     argv.push_back(nullptr);
+    // Made before the fork: a child of a threaded process may only make async-signal-safe calls.
+    std::vector<QByteArray> envStore;
+    for (char** e = environ; *e; ++e) {
+        const QByteArray kv(*e);
+        const QByteArray name = kv.left(kv.indexOf('='));
+        if (std::none_of(setup.environment.cbegin(), setup.environment.cend(), [&](const auto& o) { return o.first == name; }))
+            envStore.push_back(kv);
+    }
+    for (const auto& [name, value] : setup.environment) envStore.push_back(name + '=' + value);
+    std::vector<char*> envp;
+    for (QByteArray& b : envStore) envp.push_back(b.data());
+    envp.push_back(nullptr);
+    const QByteArray workDir = QFile::encodeName(setup.workDir);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::execvp(argv[0], argv.data());
+        if (setup.stderrFd >= 0) ::dup2(setup.stderrFd, STDERR_FILENO);
+        if (!workDir.isEmpty() && ::chdir(workDir.constData()) != 0) ::_exit(126);
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;

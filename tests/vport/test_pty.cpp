@@ -462,8 +462,9 @@ TEST_F(PortFolderRules, TheGroupsMembersMayOpenThePortsAndNobodyElse) {
     }
     if (::geteuid() != 0) GTEST_SKIP() << "making a user in the group needs root";
     ASSERT_EQ(QProcess::execute("groupadd", {"-f", "dtuports-test"}), 0);
-    if (QProcess::execute("id", {"dtuports-member"}) != 0)
+    if (QProcess::execute("id", {"dtuports-member"}) != 0) {
         ASSERT_EQ(QProcess::execute("useradd", {"-M", "-N", "-G", "dtuports-test", "-s", "/usr/sbin/nologin", "dtuports-member"}), 0);
+    }
     ::chmod(QFile::encodeName(place.path()).constData(), 0755); // /tmp itself lets everyone through
     PtyPortEngine e(ports(), PortFolder::Policy::Private, "dtuports-test");
     PtyPort port(e);
