@@ -18,8 +18,8 @@ class ConsoleContext;
 namespace journal {
 enum Priority { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 void installMessageHandler();
-// Written by a thread of their own, so a line never waits on the journal (past 1 MiB
-// waiting, lines are dropped and counted).
+// A line to stderr, written by a thread of its own: it never waits on the journal (past
+// 1 MiB waiting, lines are dropped and counted).
 void write(Priority priority, const QString& line);
 // Until stderr's lines are out, at most waitMs: false if the journal did not take them.
 bool flush(int waitMs);

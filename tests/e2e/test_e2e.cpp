@@ -1758,7 +1758,7 @@ TEST_P(StalledStderr, HoldsNeitherThePortNorTheStatusPageNorTheEnd) {
     ::fcntl(stderrPipe[0], F_SETPIPE_SZ, 4096);
     SpawnSetup setup;
     setup.stderrFd = stderrPipe[1];
-    setup.environment = {{"QT_QPA_PLATFORM", "offscreen"}};
+    setup.environment.insert("QT_QPA_PLATFORM", "offscreen");
     QStringList args{"--config", conf, "--show-data"};
     if (program == "dtuconsole") { // the window reads the folder it is started in
         setup.workDir = conf;

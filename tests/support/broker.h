@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -34,28 +35,23 @@ inline long rssKiB() {
 // fork, while QProcess's clone of the process leaves its bookkeeping wrong, and every
 // hand-over between threads after it is then reported as a race.
 struct SpawnSetup {
-    QString workDir;                                      // empty: this process's
-    int stderrFd = -1;                                    // -1: this process's stderr
-    QList<QPair<QByteArray, QByteArray>> environment;     // set over this process's
+    QString workDir;  // empty: this process's
+    int stderrFd = -1; // -1: this process's stderr
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
 };
 inline pid_t spawnProgram(const QString& program, const QStringList& args, const SpawnSetup& setup = {}) {
-    std::vector<QByteArray> store{QFile::encodeName(program)};
-    for (const QString& a : args) store.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& b : store) argv.push_back(b.data());
-    argv.push_back(nullptr);
-    // Made before the fork: a child of a threaded process may only make async-signal-safe calls.
+    // All made before the fork: a child of a threaded process may only make async-signal-safe calls.
+    auto pointers = [](std::vector<QByteArray>& store) {
+        std::vector<char*> p;
+        for (QByteArray& b : store) p.push_back(b.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    std::vector<QByteArray> argStore{QFile::encodeName(program)};
+    for (const QString& a : args) argStore.push_back(a.toLocal8Bit());
     std::vector<QByteArray> envStore;
-    for (char** e = environ; *e; ++e) {
-        const QByteArray kv(*e);
-        const QByteArray name = kv.left(kv.indexOf('='));
-        if (std::none_of(setup.environment.cbegin(), setup.environment.cend(), [&](const auto& o) { return o.first == name; }))
-            envStore.push_back(kv);
-    }
-    for (const auto& [name, value] : setup.environment) envStore.push_back(name + '=' + value);
-    std::vector<char*> envp;
-    for (QByteArray& b : envStore) envp.push_back(b.data());
-    envp.push_back(nullptr);
+    for (const QString& kv : setup.environment.toStringList()) envStore.push_back(kv.toLocal8Bit());
+    std::vector<char*> argv = pointers(argStore), envp = pointers(envStore);
     const QByteArray workDir = QFile::encodeName(setup.workDir);
     const pid_t pid = ::fork();
     if (pid == 0) {
