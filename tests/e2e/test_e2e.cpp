@@ -1470,7 +1470,12 @@ TEST(Service, WaitsForAPostgresqlThatStartsLate) {
 // The status page's bounds, tried by a real client: a huge announced body, an endless
 // header, a request never finished, more connections than allowed; each is answered and
 // closed, with a run-log line, while ordinary keep-alive requests go on being served.
-TEST(Service, TheStatusPageBoundsWhatAClientMaySend) {
+class StatusPageBounds : public ::testing::TestWithParam<const char*> {};
+
+// Over TLS as well: a TLS socket hands its records to the network later than a plain one,
+// and a refusal must not close the connection before its answer is out.
+TEST_P(StatusPageBounds, HoldForEveryClientAndTheRefusedGetTheirAnswer) {
+    const bool tls = QByteArray(GetParam()) == "tls";
     QTemporaryDir dir;
     const quint16 status = freePort();
     const QString conf = dir.filePath("conf");
@@ -1479,20 +1484,28 @@ TEST(Service, TheStatusPageBoundsWhatAClientMaySend) {
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
     ini.write(QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=127.0.0.1:%3\n")
                   .arg(freePort()).arg(dir.filePath("ports")).arg(status).toUtf8());
+    if (tls) {
+        const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+        ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                                "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", cert}), 0);
+        ini.write(QString("[WEB]\nCertFile=%1\nKeyFile=%2\n").arg(cert, key).toUtf8());
+    }
     ini.close();
     QProcess service;
     service.setProcessChannelMode(QProcess::MergedChannels);
     service.start(bin("dtuconsoled"), {"--config", conf}); // no table: the page is served all the same
-    ASSERT_TRUE(waitFor([&] { return !httpGet(status, "/metrics").isEmpty(); }, 10000));
+    ASSERT_TRUE(waitFor([&] { return service.readAll().contains("status page on port") || service.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_EQ(service.state(), QProcess::Running);
 
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
     client.start("/usr/bin/python3", {"-c", R"(
-import socket, sys, time
-port = int(sys.argv[1])
+import socket, ssl, sys, threading, time
+port, tls = int(sys.argv[1]), sys.argv[2] == "tls"
+ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
 def conn():
     s = socket.create_connection(("127.0.0.1", port), timeout=20)
-    return s
+    return ctx.wrap_socket(s) if tls else s
 def answer(s):
     data = b""
     try:
@@ -1511,10 +1524,25 @@ def response(s):
     while len(body) < length: body += s.recv(65536)
     return head
 out = {}
-s = conn(); s.sendall(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n" + b"x" * 1000)
-out["body"] = answer(s)[:12]
-s = conn(); s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 40000)
-out["header"] = answer(s)[:12]
+# The client goes on sending after the refusal, as a browser uploading a file does: the
+# answer must reach it all the same, and the connection end in order rather than in a reset.
+def refused(request, more):
+    s = conn(); s.sendall(request)
+    def push():
+        end = time.time() + 0.5
+        try:
+            while time.time() < end: s.sendall(more)
+        except OSError:
+            pass
+    pusher = threading.Thread(target=push); pusher.start()
+    try:
+        got = answer(s)[:12]
+    except ConnectionResetError:
+        got = b"reset"
+    pusher.join(); s.close()
+    return got
+out["body"] = refused(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n", b"x" * 65536)
+out["header"] = refused(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: ", b"a" * 65536)
 held = [conn() for _ in range(70)]
 time.sleep(0.5)
 refused = 0
@@ -1522,7 +1550,7 @@ for h in held:
     h.setblocking(False)
     try:
         if h.recv(100).startswith(b"HTTP/1.1 503"): refused += 1
-    except BlockingIOError:
+    except (BlockingIOError, ssl.SSLWantReadError):
         pass
 out["refused"] = refused
 for h in held: h.close()
@@ -1534,24 +1562,26 @@ s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
 second = response(s)
 s.close()
 out["keepalive"] = first[:12] + b" " + (b"HTTP/1.1 200" if b"HTTP/1.1 200" in second else second[:40])
-t0 = time.time()
-s = conn(); s.sendall(b"GET /metrics HTTP/1.1\r\n")
-out["slow"] = answer(s)[:12] + (b" %ds" % round(time.time() - t0))
-for k in ("body", "header", "keepalive", "slow"): print(k, out[k].decode(errors="replace"))
-print("refused", out["refused"])
-)", QString::number(status)});
+if not tls: # the same refusal as above, ten seconds long
+    t0 = time.time()
+    s = conn(); s.sendall(b"GET /metrics HTTP/1.1\r\n")
+    out["slow"] = answer(s)[:12] + (b" %ds" % round(time.time() - t0))
+for k in out: print(k, out[k] if k == "refused" else out[k].decode(errors="replace"))
+
+)", QString::number(status), GetParam()});
     ASSERT_TRUE(waitFor([&] { return client.state() == QProcess::NotRunning; }, 40000));
     const QString said = QString::fromUtf8(client.readAll());
     EXPECT_TRUE(said.contains("body HTTP/1.1 413")) << said.toStdString();
     EXPECT_TRUE(said.contains("header HTTP/1.1 431")) << said.toStdString();
     EXPECT_TRUE(said.contains("keepalive HTTP/1.1 200 HTTP/1.1 200")) << said.toStdString();
-    EXPECT_TRUE(said.contains("slow HTTP/1.1 408 10s") || said.contains("slow HTTP/1.1 408 11s")) << said.toStdString();
+    if (!tls) EXPECT_TRUE(said.contains("slow HTTP/1.1 408 10s") || said.contains("slow HTTP/1.1 408 11s")) << said.toStdString();
     EXPECT_TRUE(said.contains("refused 6") || said.contains("refused 7")) << said.toStdString(); // 70 against 64
     service.terminate();
     waitFor([&] { return service.state() == QProcess::NotRunning; }, 12000);
     const QString log = QString::fromUtf8(service.readAll());
-    EXPECT_EQ(log.count("状态页拒绝"), said.contains("refused 6") ? 9 : 10) << log.toStdString();
+    EXPECT_EQ(log.count("状态页拒绝"), (said.contains("refused 6") ? 8 : 9) + (tls ? 0 : 1)) << log.toStdString();
 }
+INSTANTIATE_TEST_SUITE_P(Service, StatusPageBounds, ::testing::Values("plain", "tls"));
 
 // A service user that may not read ftdb.ini (an administrator's chmod 600 as root): the one
 // line names the file, its owner and mode, and the user, and /healthz says degraded.

@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 namespace dtu {
 
 // Follows one connection's requests: the header up to its blank line, then the body its
@@ -106,6 +108,42 @@ private:
     bool done_ = false;
 };
 
+// Ends a refused connection so that the client gets the answer. Closing with the client's
+// bytes still unread makes TCP send a reset, and a client that has not read the answer yet
+// may drop it and report a broken connection instead. So the answer is written, our side
+// half-closed, and what the client still sends is read and dropped until it closes too,
+// for a bounded time.
+class RefusedConnection : public QObject {
+public:
+    RefusedConnection(QTcpSocket* socket, int lingerMs) : QObject(socket), socket_(socket) {
+        connect(socket, &QIODevice::readyRead, this, [this] { socket_->readAll(); });
+        // Queued: a TLS socket says bytesWritten before it has handed the encrypted record
+        // to the network, and shutting down then would lose the answer.
+        connect(socket, &QIODevice::bytesWritten, this, [this] { halfClose(); }, Qt::QueuedConnection);
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket))
+            connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { halfClose(); }, Qt::QueuedConnection);
+        connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+        QTimer::singleShot(lingerMs, this, [this] {
+            socket_->abort();
+            socket_->deleteLater();
+        });
+        if (socket->state() != QAbstractSocket::ConnectedState) socket->deleteLater();
+        else halfClose();
+    }
+
+private:
+    void halfClose() {
+        if (halfClosed_ || socket_->bytesToWrite() > 0) return;
+        if (auto* ssl = qobject_cast<QSslSocket*>(socket_); ssl && (!ssl->isEncrypted() || ssl->encryptedBytesToWrite() > 0))
+            return;
+        halfClosed_ = true;
+        ::shutdown(int(socket_->socketDescriptor()), SHUT_WR);
+    }
+
+    QTcpSocket* socket_;
+    bool halfClosed_ = false;
+};
+
 HttpGuard::HttpGuard(HttpLimits limits, QObject* parent) : QTcpServer(parent), limits_(limits) {}
 
 void HttpGuard::useTls(const QByteArray& certificate, const QByteArray& key) {
@@ -145,14 +183,13 @@ void HttpGuard::incomingConnection(qintptr fd) {
 
 void HttpGuard::refuse(QTcpSocket* socket, int status, const char* reason, const QString& why) {
     ++refused_;
+    // The HTTP server reads no more of this connection; what still comes is dropped.
+    QObject::disconnect(socket, &QIODevice::readyRead, nullptr, nullptr);
     const QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     socket->write(answer);
-    socket->flush();
     emit refusedRequest(QStringLiteral("状态页拒绝 %1 的请求: %2 (%3)").arg(socket->peerAddress().toString()).arg(status).arg(why));
-    // Nothing more is read or kept for this client; the server sees a closed connection.
-    socket->abort();
-    socket->deleteLater();
+    new RefusedConnection(socket, limits_.lingerMs);
 }
 
 } // namespace dtu

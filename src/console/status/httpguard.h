@@ -13,6 +13,7 @@ struct HttpLimits {
     qint64 maxBodyBytes = 1024 * 1024;
     int requestMs = 10000; // from the first byte of a request to its end
     int idleMs = 60000;    // a kept-alive connection with no request
+    int lingerMs = 5000;   // a refused client's leftover bytes are read and dropped this long at most
 };
 
 class HttpGuard : public QTcpServer {
