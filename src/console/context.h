@@ -51,6 +51,7 @@ public:
         qint64 bytesIn = 0, bytesOut = 0;
         qint64 lastDataMs = 0; // the last packet from the field (not a heartbeat)
         qint64 loginMs = 0;    // the last accepted login
+        qint64 heardSteadyMs = 0; // the later of both on the clock's steady time, 0 when neither
         qint64 failures[4] = {0, 0, 0, 0}; // no answer in time, not online, not registered, other
     };
     QHash<QString, Traffic> traffic;

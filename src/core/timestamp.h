@@ -1,6 +1,7 @@
 #pragma once
 #include <QDateTime>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 namespace dtu {
@@ -11,10 +12,22 @@ QString TimeStamp(const QDateTime& when);
 // Injected wherever "now" matters, so tests can pin it.
 struct Clock {
     Clock() = default;
-    explicit Clock(std::function<QDateTime()> source) : now(std::move(source)), system_(false) {}
+    // A pinned clock: its steady time is its wall time, unless given apart.
+    explicit Clock(std::function<QDateTime()> source, std::function<qint64()> steady = {})
+        : now(std::move(source)), steady_(std::move(steady)), system_(false) {}
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     // Milliseconds since the epoch, cheap enough for every packet.
     qint64 msecs() const { return system_ ? QDateTime::currentMSecsSinceEpoch() : now().toMSecsSinceEpoch(); }
+    // Milliseconds on a clock that only goes forward, for how long something lasted: the
+    // wall clock may be set back or forward (by hand, or NTP at boot) while the console runs.
+    qint64 steadyMs() const {
+        if (system_) return SystemSteadyMs();
+        return steady_ ? steady_() : now().toMSecsSinceEpoch();
+    }
+    static qint64 SystemSteadyMs() {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
     // Every displayed packet takes a stamp; formatting once per second is enough, and
     // the system clock is asked in its cheap form until the second changes.
     QString stamp() const {
@@ -32,6 +45,7 @@ struct Clock {
     }
 
 private:
+    std::function<qint64()> steady_;
     bool system_ = true;
     mutable qint64 cachedSecond_ = -1;
     mutable QString cached_;

@@ -676,6 +676,45 @@ TEST_F(Traffic, SilentAlarmTimesAnOfflineDtuFromItsDropBetweenDeadlines) {
     EXPECT_EQ(lines[0], TimeStamp(kNow.addSecs(89)) + " " + A + " 已离线超过1分钟");
 }
 
+// The wall clock set back or forward a day while the console runs (by hand, or NTP at boot):
+// the alarm still fires after exactly a minute without data, once, and not before.
+TEST_F(Traffic, SilentAlarmKeepsTimeWhenTheWallClockIsSet) {
+    config.silentSeconds = 60;
+    config.silentText = "1分钟";
+    start({{A, "a", ""}});
+    QDateTime now = kNow;
+    qint64 steadyMs = 5000;
+    ctx().clock = Clock{[&now] { return now; }, [&steadyMs] { return steadyMs; }};
+    QStringList lines;
+    QObject::connect(&console->silence, &SilenceWatch::silenceChanged,
+                     [&](const QString&, bool, const QString& line) { lines << line; });
+    engine.online.insert(A);
+    for (const qint64 stepSecs : {-24 * 3600LL, 24 * 3600LL}) {
+        SCOPED_TRACE(stepSecs);
+        lines.clear();
+        console->events.onCenterData(A, 1, "41");
+        const qint64 from = steadyMs;
+        const QDateTime wallFrom = now;
+        auto at = [&](int seconds) {
+            steadyMs = from + seconds * 1000LL;
+            now = wallFrom.addSecs(seconds + (seconds >= 30 ? stepSecs : 0));
+            console->silence.check();
+        };
+        for (int s = 0; s < 60; ++s) at(s);
+        EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        at(60);
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].endsWith(A + " 已超过1分钟没有数据")) << lines[0].toStdString();
+        at(90);
+        now = wallFrom.addSecs(95 + stepSecs);
+        steadyMs = from + 95000;
+        console->events.onCenterData(A, 1, "41");
+        at(95);
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_TRUE(lines[1].endsWith(A + " 已恢复"));
+    }
+}
+
 // More than a hundred events in the day: the list shows the newest hundred, the timeline all.
 TEST_F(Traffic, DetailsReadTheWholeDayWhenTheHundredDoNotReachBack) {
     start({{A, "a", ""}});

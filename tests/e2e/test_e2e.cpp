@@ -1574,7 +1574,9 @@ for k in out: print(k, out[k] if k == "refused" else out[k].decode(errors="repla
     EXPECT_TRUE(said.contains("body HTTP/1.1 413")) << said.toStdString();
     EXPECT_TRUE(said.contains("header HTTP/1.1 431")) << said.toStdString();
     EXPECT_TRUE(said.contains("keepalive HTTP/1.1 200 HTTP/1.1 200")) << said.toStdString();
-    if (!tls) EXPECT_TRUE(said.contains("slow HTTP/1.1 408 10s") || said.contains("slow HTTP/1.1 408 11s")) << said.toStdString();
+    if (!tls) {
+        EXPECT_TRUE(said.contains("slow HTTP/1.1 408 10s") || said.contains("slow HTTP/1.1 408 11s")) << said.toStdString();
+    }
     EXPECT_TRUE(said.contains("refused 6") || said.contains("refused 7")) << said.toStdString(); // 70 against 64
     service.terminate();
     waitFor([&] { return service.state() == QProcess::NotRunning; }, 12000);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <malloc.h>
+#include <mutex>
 
 using namespace dtu;
 using dtu::test::waitFor;
@@ -259,6 +260,62 @@ TEST(EventLog, PrunesOnceADayByKeepDays) {
     f.log.stop();
     ASSERT_EQ(cutoffs.size(), 1u); // the clock stands still: the next is a day away
     EXPECT_EQ(cutoffs[0], at(kT0).addDays(-7));
+}
+
+// A day on the steady clock between prunes, whatever is done to the wall clock meanwhile:
+// set back a month, pruning must not stop for that month; the cut-off is the wall's.
+TEST(EventLog, PrunesDailyWhenTheWallClockIsSet) {
+    qint64 wallMs = kT0, steadyMs = 1000;
+    Clock clock{[&wallMs] { return at(wallMs); }, [&steadyMs] { return steadyMs; }};
+    EventLog log{clock};
+    std::vector<QDateTime> cutoffs;
+    std::mutex m;
+    struct PruneSink : EventSink {
+        std::vector<QDateTime>* cut;
+        std::mutex* m;
+        void open() override {}
+        void write(const std::vector<DtuEvent>&) override {}
+        int prune(const QDateTime& before) override {
+            std::lock_guard l(*m);
+            cut->push_back(before);
+            return 0;
+        }
+        void close() override {}
+    };
+    HistoryOptions o;
+    o.flushMs = 20;
+    o.keepDays = 7;
+    log.start([&] {
+        auto s = std::make_unique<PruneSink>();
+        s->cut = &cutoffs, s->m = &m;
+        return s;
+    }, o);
+    log.record(A, "login"); // the table is opened by a first write
+    auto pruned = [&] {
+        test::pump(100);
+        std::lock_guard l(m);
+        return cutoffs.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return pruned() == 1; }, 3000));
+    constexpr qint64 kHour = 3600 * 1000, kDay = 24 * kHour, kMonth = 30 * kDay;
+    const struct {
+        qint64 wallStep, steadyStep;
+        std::size_t prunes;
+    } steps[] = {
+        {kHour, kHour, 1},             // an hour later: not yet
+        {-kMonth, kDay - kHour, 2},    // set back a month, a day since the first: due
+        {kMonth + kHour, kHour, 2},    // set forward again, an hour since: not yet
+        {kHour, kDay, 3},
+    };
+    for (const auto& step : steps) {
+        wallMs += step.wallStep;
+        steadyMs += step.steadyStep;
+        log.requestPrune();
+        EXPECT_EQ(pruned(), step.prunes) << "wall " << wallMs << " steady " << steadyMs;
+    }
+    log.stop();
+    ASSERT_EQ(cutoffs.size(), 3u);
+    EXPECT_EQ(cutoffs[1], at(kT0 + kHour - kMonth).addDays(-7));
 }
 
 TEST(EventLog, WhatIsQueuedAtTheEndIsWritten) {

@@ -179,8 +179,8 @@ void CaptureLog::write() {
         queuedBytes_ = 0;
     }
     QString problem;
-    if (const qint64 now = QDateTime::currentMSecsSinceEpoch(); now - lastSweepMs_ >= 3600 * 1000 && (keepDays_ > 0 || maxTotalBytes_ > 0)) {
-        lastSweepMs_ = now;
+    if ((!sinceSweep_.isValid() || sinceSweep_.hasExpired(3600 * 1000)) && (keepDays_ > 0 || maxTotalBytes_ > 0)) {
+        sinceSweep_.start();
         sweepFiles();
     }
     if (batch.empty()) return;

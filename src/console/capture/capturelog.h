@@ -6,6 +6,7 @@
 #include "core/capture.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include "core/inbox.h"
 #include "core/workerthread.h"
 
@@ -77,7 +78,7 @@ private:
     };
     QHash<QString, Open> files_;
     bool failing_ = false;
-    qint64 lastSweepMs_ = 0;
+    QElapsedTimer sinceSweep_; // hourly however the wall clock is set
     int openFolder(QString* problem); // checked, made if missing; -1 with the problem
     int sweepFiles();                 // with writeMutex_ held
     std::mutex writeMutex_; // flush() from the owner and the writer's timer; configure()

@@ -183,7 +183,7 @@ void EventLog::start(std::function<std::unique_ptr<EventSink>()> makeSink, Histo
         writer->reset();
     };
     thread_->start();
-    nextPruneMs_ = 0;
+    pruned_ = false;
     requestPrune();
     if (!pruneTimer_) {
         pruneTimer_ = new QTimer(this);
@@ -194,11 +194,13 @@ void EventLog::start(std::function<std::unique_ptr<EventSink>()> makeSink, Histo
 
 void EventLog::requestPrune() {
     if (options_.keepDays <= 0) return;
-    const qint64 now = clock_.msecs();
-    if (now < nextPruneMs_) return;
-    nextPruneMs_ = now + kDayMs;
+    // Daily on the steady clock: a wall clock set back a month must not stop the pruning.
+    const qint64 steady = clock_.steadyMs();
+    if (pruned_ && steady < nextPruneMs_) return;
+    pruned_ = true;
+    nextPruneMs_ = steady + kDayMs;
     std::lock_guard lock(mutex_);
-    pruneBefore_ = QDateTime::fromMSecsSinceEpoch(now - options_.keepDays * kDayMs);
+    pruneBefore_ = QDateTime::fromMSecsSinceEpoch(clock_.msecs() - options_.keepDays * kDayMs);
 }
 
 void EventLog::stop(int waitMs) {

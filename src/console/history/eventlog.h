@@ -53,6 +53,9 @@ public:
     bool running() const { return thread_ != nullptr; }
 
     void record(const QString& id, const QString& event, const QString& detail = {});
+    // The hourly look: past KeepDays is pruned once a day. On the owner's thread, which owns
+    // the clock.
+    void requestPrune();
 
     // This run's events of one DTU since a time, oldest first (of the last day, the latest
     // hundred at most: what the details dialog shows).
@@ -83,10 +86,9 @@ private:
         QString event, detail;
     };
     QHash<QString, std::deque<Recent>> recent_;
-    // Pruning is asked for from the owner's thread, which owns the clock.
-    void requestPrune();
     QDateTime pruneBefore_; // under mutex_; taken by the writer
-    qint64 nextPruneMs_ = 0;
+    bool pruned_ = false;    // since start()
+    qint64 nextPruneMs_ = 0; // steady time
     QTimer* pruneTimer_ = nullptr;
     WorkerThread* thread_ = nullptr;
     Inbox inbox_; // the writer's lines, handed to the owner's thread

@@ -101,7 +101,9 @@ void LinkEvents::onLoginReply(const QString& id, int result) {
     if (id.isEmpty()) return;
     ctx_.silenceRecheck = true;
     if (result >= 0) {
-        ctx_.traffic[id].loginMs = ctx_.clock.msecs();
+        ConsoleContext::Traffic& traffic = ctx_.traffic[id];
+        traffic.loginMs = ctx_.clock.msecs();
+        traffic.heardSteadyMs = ctx_.clock.steadyMs();
         ctx_.history.record(id, QStringLiteral("login"));
     }
     const int row = ctx_.devices.findCaseless(id);
@@ -282,6 +284,7 @@ void LinkEvents::endRun(Run& run) {
     ConsoleContext::Traffic& traffic = ctx_.traffic[run.id];
     traffic.bytesIn += run.bytes;
     traffic.lastDataMs = ctx_.clock.msecs();
+    traffic.heardSteadyMs = ctx_.clock.steadyMs();
     ctx_.minutes.countIn(run.id, run.bytes, traffic.lastDataMs, run.packets);
     if (run.shown > 0) ctx_.refreshQueue.MarkForRefresh(run.id); // replies say so themselves
 }

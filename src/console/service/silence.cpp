@@ -13,7 +13,9 @@ SilenceWatch::SilenceWatch(ConsoleContext& ctx, QObject* parent) : QObject(paren
 void SilenceWatch::check() {
     const qint64 limitMs = static_cast<qint64>(ctx_.config.silentSeconds) * 1000;
     if (limitMs <= 0) return;
-    const qint64 now = ctx_.clock.now().toMSecsSinceEpoch();
+    // Durations on the steady clock: a wall clock set back must not hold an alarm back, nor
+    // one set forward raise it for every DTU at once.
+    const qint64 now = ctx_.clock.steadyMs();
     const bool running = ctx_.serviceRunning();
     // With thousands of DTUs a look at every row each second was a good part of an idle
     // console's work; nothing can change between deadlines but what an event marks.
@@ -46,7 +48,7 @@ void SilenceWatch::checkRow(int row, const QString& id, qint64 now, qint64 limit
         // Data is what the field sends on its data topic; heartbeats keep a DTU online, not
         // talking. The console's own record of both: asking the engine costs text formatting.
         const auto t = ctx_.traffic.constFind(id);
-        qint64 last = t == ctx_.traffic.constEnd() ? 0 : std::max(t->lastDataMs, t->loginMs);
+        qint64 last = t == ctx_.traffic.constEnd() ? 0 : t->heardSteadyMs;
         if (last == 0) {
             if (s.watchedSinceMs == 0) s.watchedSinceMs = now;
             last = s.watchedSinceMs;

@@ -23,7 +23,7 @@ signals:
     void silenceChanged(const QString& id, bool silent, const QString& line);
 
 private:
-    struct State {
+    struct State { // times on the clock's steady time
         bool silent = false;
         qint64 offlineSinceMs = 0; // while the service runs, 0 when online or not looked at yet
         qint64 watchedSinceMs = 0; // first look online without any login or data time

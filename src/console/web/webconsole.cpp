@@ -6,7 +6,6 @@
 #include "console/history/details.h"
 #include "engines/link/linkengine.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -104,8 +103,10 @@ QJsonObject rowObject(const ConsoleContext& ctx, int r) {
 
 WebConsole::WebConsole(Console& console, QObject* parent)
     : QObject(parent), console_(console), ctx_(console.ctx),
-      sessions_([] { return QDateTime::currentMSecsSinceEpoch(); }, static_cast<qint64>(console.ctx.config.webIdleMinutes) * 60 * 1000),
-      logins_([] { return QDateTime::currentMSecsSinceEpoch(); }), base_(console.ctx.config.webBasePath) {
+      // Idle expiry and bans run on the steady clock: a wall clock set back must not keep an
+      // idle session alive or an address banned for as long.
+      sessions_([&ctx = console.ctx] { return ctx.clock.steadyMs(); }, static_cast<qint64>(console.ctx.config.webIdleMinutes) * 60 * 1000),
+      logins_([&ctx = console.ctx] { return ctx.clock.steadyMs(); }), base_(console.ctx.config.webBasePath) {
     flushTimer_.setSingleShot(true);
     connect(&flushTimer_, &QTimer::timeout, this, &WebConsole::flush);
 }
