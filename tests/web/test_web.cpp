@@ -110,6 +110,26 @@ TEST(WebSessionsAndGuards, TheFifthFailedLoginInARowBansTheAddressForAWhile) {
     EXPECT_FALSE(guard.failed("10.0.0.8"));
 }
 
+// One failure each from ever new addresses, as a scan brings for months: the guard forgets
+// those whose window is over, not those still counting or banned.
+TEST(WebSessionsAndGuards, FailedLoginsFromManyAddressesAreNotKeptForGood) {
+    qint64 now = 0;
+    LoginGuard guard([&] { return now; });
+    int peak = 0;
+    for (int i = 0; i < 300'000; ++i) { // one every 20 ms, for 100 minutes
+        now = i * 20LL;
+        guard.failed(QString("fd00::%1").arg(i, 0, 16));
+        if (i == 290'000) // a ban that still runs at the end, and a count going on
+            for (int k = 0; k < LoginGuard::kMaxFailures; ++k) guard.failed("10.0.0.1");
+        if (i == 299'000)
+            for (int k = 1; k < LoginGuard::kMaxFailures; ++k) guard.failed("10.0.0.2");
+        peak = std::max(peak, guard.tracked());
+    }
+    EXPECT_LT(peak, 100'000); // the 10-minute window holds 30,000 of them
+    EXPECT_TRUE(guard.banned("10.0.0.1"));
+    EXPECT_TRUE(guard.failed("10.0.0.2"));
+}
+
 TEST(WebSessionsAndGuards, HostHeaderMustNameTheServer) {
     const QStringList names{"localhost", "127.0.0.1", "::1", "scada.plant.example"};
     struct Case { QByteArray host; bool allowed; };

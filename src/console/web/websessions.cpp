@@ -1,5 +1,7 @@
 #include "console/web/websessions.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -61,9 +63,16 @@ bool LoginGuard::failed(const QString& address) {
     const qint64 now = now_();
     Entry& e = entries_[address];
     if (e.failures == 0 || now - e.firstMs > kWindowMs) e = Entry{0, now, 0};
-    if (++e.failures < kMaxFailures) return false;
-    e.bannedUntilMs = now + kBanMs;
-    return true;
+    const bool bans = ++e.failures >= kMaxFailures;
+    if (bans) e.bannedUntilMs = now + kBanMs;
+    if (entries_.size() > sweepAt_) {
+        entries_.removeIf([&](const auto& it) {
+            const Entry& x = it.value();
+            return x.bannedUntilMs <= now && now - x.firstMs > kWindowMs;
+        });
+        sweepAt_ = std::max<int>(kSweepFrom, 2 * static_cast<int>(entries_.size()));
+    }
+    return bans;
 }
 
 bool HostAllowed(const QByteArray& host, const QStringList& serverNames) {

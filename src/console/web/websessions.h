@@ -43,6 +43,7 @@ public:
     // Counts a failed login; true when this one starts a ban.
     bool failed(const QString& address);
     void succeeded(const QString& address) { entries_.remove(address); }
+    int tracked() const { return static_cast<int>(entries_.size()); } // addresses remembered
 
 private:
     struct Entry {
@@ -52,6 +53,10 @@ private:
     };
     std::function<qint64()> now_;
     QHash<QString, Entry> entries_;
+    // Failures from ever new addresses (a scan, a botnet) would be remembered for good:
+    // past this many, those whose window and ban are over go, and the mark doubles.
+    static constexpr int kSweepFrom = 4096;
+    int sweepAt_ = kSweepFrom;
 };
 
 // A Host header ("name", "name:port", "[::1]:port") that names one of serverNames (case aside).
