@@ -130,6 +130,30 @@ TEST(WebSessionsAndGuards, FailedLoginsFromManyAddressesAreNotKeptForGood) {
     EXPECT_TRUE(guard.failed("10.0.0.2"));
 }
 
+// Failures are counted per IPv4 address and per IPv6 /64: a host that holds a /64 cannot take
+// a fresh address for every guess.
+TEST(WebSessionsAndGuards, FailuresCountPerIPv4AddressAndPerIPv6Slash64) {
+    const struct {
+        const char* peer;
+        const char* source;
+    } cases[] = {
+        {"10.0.0.5", "10.0.0.5"},
+        {"::ffff:10.0.0.5", "10.0.0.5"}, // a dual-stack listener's IPv4 client
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LoginGuard::sourceOf(QHostAddress(QString(c.peer))), c.source) << c.peer;
+
+    qint64 now = 0;
+    LoginGuard guard([&] { return now; });
+    for (int i = 1; i <= LoginGuard::kMaxFailures; ++i)
+        guard.failed(LoginGuard::sourceOf(QHostAddress(QString("2001:db8:1:2::%1").arg(i))));
+    EXPECT_TRUE(guard.banned(LoginGuard::sourceOf(QHostAddress(QString("2001:db8:1:2:ffff::9")))));
+    EXPECT_FALSE(guard.banned(LoginGuard::sourceOf(QHostAddress(QString("2001:db8:1:3::1")))));
+}
+
 TEST(WebSessionsAndGuards, HostHeaderMustNameTheServer) {
     const QStringList names{"localhost", "127.0.0.1", "::1", "scada.plant.example"};
     struct Case { QByteArray host; bool allowed; };

@@ -162,8 +162,8 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
 
     http.route(base_ + QStringLiteral("api/login"), QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& req) {
         if (!hostAllowed(req)) return refused(403, "unknown host");
-        const QString peer = req.remoteAddress().toString();
-        if (logins_.banned(peer)) return refused(429, "too many failed logins; try again later");
+        const QString peer = req.remoteAddress().toString(), source = LoginGuard::sourceOf(req.remoteAddress());
+        if (logins_.banned(source)) return refused(429, "too many failed logins; try again later");
         const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
         const QString name = in.value(QStringLiteral("user")).toString(), password = in.value(QStringLiteral("password")).toString();
         const WebUser* u = users_.find(name);
@@ -171,13 +171,15 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
         static const QByteArray decoy = WebUsers::hashPassword(QStringLiteral("decoy password"));
         const bool ok = WebUsers::verify(password, u ? u->hash : decoy) && u;
         if (!ok) {
-            const bool ban = logins_.failed(peer);
-            say(ban ? QStringLiteral("网页登录失败: 用户 %1，来自 %2；连续失败%3次，该地址暂停登录%4分钟")
-                          .arg(name.left(32), peer).arg(LoginGuard::kMaxFailures).arg(LoginGuard::kBanMs / 60000)
+            const bool ban = logins_.failed(source);
+            const QString banned = source.endsWith(QLatin1String("/64")) ? QStringLiteral("该地址所在网段 %1 ").arg(source)
+                                                                         : QStringLiteral("该地址");
+            say(ban ? QStringLiteral("网页登录失败: 用户 %1，来自 %2；连续失败%3次，%4暂停登录%5分钟")
+                          .arg(name.left(32), peer).arg(LoginGuard::kMaxFailures).arg(banned).arg(LoginGuard::kBanMs / 60000)
                     : QStringLiteral("网页登录失败: 用户 %1，来自 %2").arg(name.left(32), peer));
             return refused(401, "wrong user or password");
         }
-        logins_.succeeded(peer);
+        logins_.succeeded(source);
         const QByteArray token = sessions_.open(u->name, u->role);
         const WebSessions::Session* s = sessions_.find(token);
         say(QStringLiteral("网页登录: 用户 %1 (%2)，来自 %3").arg(u->name, RoleName(u->role), peer));

@@ -50,6 +50,16 @@ bool WebSessions::csrfMatches(const Session& s, const QByteArray& header) {
            CRYPTO_memcmp(header.constData(), s.csrf.constData(), static_cast<size_t>(header.size())) == 0;
 }
 
+QString LoginGuard::sourceOf(const QHostAddress& peer) {
+    bool v4 = false;
+    const quint32 ip4 = peer.toIPv4Address(&v4);
+    if (v4) return QHostAddress(ip4).toString();
+    if (peer.protocol() != QAbstractSocket::IPv6Protocol) return peer.toString();
+    Q_IPV6ADDR ip6 = peer.toIPv6Address();
+    for (int i = 8; i < 16; ++i) ip6[i] = 0;
+    return QHostAddress(ip6).toString() + QStringLiteral("/64");
+}
+
 bool LoginGuard::banned(const QString& address) {
     auto it = entries_.find(address);
     if (it == entries_.end()) return false;

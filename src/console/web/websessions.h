@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QStringList>
 #include <functional>
 
@@ -39,6 +40,10 @@ public:
     static constexpr int kMaxFailures = 5;
     static constexpr qint64 kWindowMs = 10 * 60 * 1000, kBanMs = 15 * 60 * 1000;
     explicit LoginGuard(std::function<qint64()> nowMs) : now_(std::move(nowMs)) {}
+    // What failures are counted against: an IPv4 address (also when mapped into IPv6), or an
+    // IPv6 address's /64, which one host commonly holds whole and could otherwise walk
+    // through, a fresh address for every four guesses.
+    static QString sourceOf(const QHostAddress& peer);
     bool banned(const QString& address);
     // Counts a failed login; true when this one starts a ban.
     bool failed(const QString& address);
