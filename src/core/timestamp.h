@@ -21,12 +21,9 @@ struct Clock {
     // Milliseconds on a clock that only goes forward, for how long something lasted: the
     // wall clock may be set back or forward (by hand, or NTP at boot) while the console runs.
     qint64 steadyMs() const {
-        if (system_) return SystemSteadyMs();
-        return steady_ ? steady_() : now().toMSecsSinceEpoch();
-    }
-    static qint64 SystemSteadyMs() {
         using namespace std::chrono;
-        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        if (system_) return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+        return steady_ ? steady_() : now().toMSecsSinceEpoch();
     }
     // Every displayed packet takes a stamp; formatting once per second is enough, and
     // the system clock is asked in its cheap form until the second changes.

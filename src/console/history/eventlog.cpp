@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QTimer>
 #include <atomic>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcHistory, "dtu.history", QtInfoMsg)
 
@@ -183,7 +184,7 @@ void EventLog::start(std::function<std::unique_ptr<EventSink>()> makeSink, Histo
         writer->reset();
     };
     thread_->start();
-    pruned_ = false;
+    nextPruneMs_ = std::numeric_limits<qint64>::min(); // due at once
     requestPrune();
     if (!pruneTimer_) {
         pruneTimer_ = new QTimer(this);
@@ -196,8 +197,7 @@ void EventLog::requestPrune() {
     if (options_.keepDays <= 0) return;
     // Daily on the steady clock: a wall clock set back a month must not stop the pruning.
     const qint64 steady = clock_.steadyMs();
-    if (pruned_ && steady < nextPruneMs_) return;
-    pruned_ = true;
+    if (steady < nextPruneMs_) return;
     nextPruneMs_ = steady + kDayMs;
     std::lock_guard lock(mutex_);
     pruneBefore_ = QDateTime::fromMSecsSinceEpoch(clock_.msecs() - options_.keepDays * kDayMs);

@@ -87,7 +87,6 @@ private:
     };
     QHash<QString, std::deque<Recent>> recent_;
     QDateTime pruneBefore_; // under mutex_; taken by the writer
-    bool pruned_ = false;    // since start()
     qint64 nextPruneMs_ = 0; // steady time
     QTimer* pruneTimer_ = nullptr;
     WorkerThread* thread_ = nullptr;
