@@ -1534,12 +1534,18 @@ def refused(request, more):
             while time.time() < end: s.sendall(more)
         except OSError:
             pass
-    pusher = threading.Thread(target=push); pusher.start()
+    # One TLS connection must not be written and read from two threads at once (OpenSSL's
+    # object is not safe for it, and a read could come back empty): over TLS the client
+    # pushes first and reads after, its answer waiting in the socket meanwhile.
+    pusher = threading.Thread(target=push)
+    if tls: push()
+    else: pusher.start()
     try:
         got = answer(s)[:12]
     except ConnectionResetError:
         got = b"reset"
-    pusher.join(); s.close()
+    if not tls: pusher.join()
+    s.close()
     return got
 out["body"] = refused(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n", b"x" * 65536)
 out["header"] = refused(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: ", b"a" * 65536)
