@@ -52,18 +52,29 @@ ReadFunction nextRead() {
 struct ReadAhead {
     int fd = -1;
     qsizetype at = 0, end = 0;
+    // The socket's last read gave less than was asked: it held no more then. Once what was
+    // read ahead is taken, another read would only say EAGAIN (level-triggered polling
+    // tells of bytes that come later).
+    bool drained = false;
     char data[16 * 1024];
 
     bool holdsBytes() const { return at < end; }
+    bool emptied() const { return drained && at == end; }
     void reset(int socket) {
         fd = socket;
         at = end = 0;
+        drained = false;
     }
     ssize_t read(void* buf, size_t count) {
         if (count == 0) return 0;
         if (at == end) {
-            if (count >= sizeof data) return nextRead()(fd, buf, count); // a large payload straight in
+            if (count >= sizeof data) { // a large payload straight in
+                const ssize_t n = nextRead()(fd, buf, count);
+                drained = n >= 0 && static_cast<size_t>(n) < count;
+                return n;
+            }
             const ssize_t n = nextRead()(fd, data, sizeof data);
+            drained = n >= 0 && static_cast<size_t>(n) < sizeof data;
             if (n <= 0) return n; // errno as the socket left it: EAGAIN ends the pass
             at = 0;
             end = n;
@@ -350,6 +361,9 @@ void MqttClient::handleRead() {
             SSL* ssl = tls ? static_cast<SSL*>(mosquitto_ssl_get(m_)) : nullptr;
             if (!ssl || SSL_has_pending(ssl) != 1) break;
         }
+        // A pass of a packet or two is a DTU's exchange: the short read took all there was.
+        // In a flood more has come while these were handled, and reading on finds it.
+        if (ahead && ahead->emptied() && i < 2) break;
         if (mosquitto_socket(m_) != fd_) break;
     }
     uncork();
