@@ -8,8 +8,10 @@
 #include "engines/store/dtustore.h"
 #include "engines/vport/vport.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QLoggingCategory>
+#include <QSettings>
 
 Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
@@ -31,6 +33,16 @@ QString counted(QChar sign, const QStringList& ids) {
     s += QStringLiteral(" (") + ids.mid(0, kNamed).join(QStringLiteral(", "));
     if (ids.size() > kNamed) s += QStringLiteral(", …");
     return s + QLatin1Char(')');
+}
+
+// Why center.ini cannot be read now, or empty when it can.
+QString unreadableCenterIni(const QString& file, const QString& lastRead) {
+    if (file.isEmpty()) return QStringLiteral("%1 不存在").arg(lastRead.isEmpty() ? QStringLiteral("center.ini") : lastRead);
+    if (QFileInfo(file).size() == 0) return QStringLiteral("%1 是空文件").arg(file);
+    QSettings s(file, QSettings::IniFormat);
+    if (s.status() == QSettings::AccessError) return QStringLiteral("%1 无法打开").arg(file);
+    if (s.status() == QSettings::FormatError) return QStringLiteral("%1 格式错误").arg(file);
+    return {};
 }
 } // namespace
 
@@ -71,6 +83,14 @@ void Console::showNetListeners() {
 
 QStringList Console::applyConfig() {
     const CenterConfig fresh = ReadCenterConfig(ctx.dm.paths());
+    // A file that is gone, unreadable or empty (an editor in the middle of writing it) says
+    // nothing of what is wanted: taken as every setting removed, it would close every network
+    // port, stop the captures and the silent alarm.
+    if (const QString why = unreadableCenterIni(fresh.sourceFile, ctx.config.sourceFile); !why.isEmpty()) {
+        if (!configKeys_.isEmpty())
+            ctx.logQueue.PostLog(ctx.stamp() + QStringLiteral(" center.ini 无法读取 (%1)，保持现有设置").arg(why));
+        return {};
+    }
     const QMap<QString, QString> keys = CenterConfigKeys(fresh.sourceFile);
     QStringList changed;
     for (auto it = keys.cbegin(); it != keys.cend(); ++it)

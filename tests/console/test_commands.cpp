@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlQuery>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -365,4 +366,50 @@ TEST_F(Commands, ReloadAppliesOnlyWhatChanged) {
     EXPECT_TRUE(console->reload().contains(QString::fromUtf8("重新载入失败")));
     EXPECT_TRUE(engine.calls.filter(QRegularExpression("^(Close|Remove)Dtu")).isEmpty());
     EXPECT_EQ(ctx().devices.rowCount(), 4);
+}
+
+// A center.ini caught gone or half written is not a wish to drop every setting: the running
+// ones stay, the line says why, and the file is compared again once it reads.
+TEST_F(Commands, ReloadKeepsTheSettingsWhileCenterIniCannotBeRead) {
+    const QString file = dir.filePath("center.ini");
+    const auto writeCenter = [&](const QByteArray& text) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { QFile::remove(file); }, "不存在"},
+        {"emptied", [&] { writeCenter(""); }, "是空文件"},
+    };
+    const auto linesSince = [&](qsizetype before) { // the run log keeps the newest first
+        return ctx().logQueue.lines().mid(0, ctx().logQueue.lines().size() - before);
+    };
+    writeCenter("[LINK]\nHost=127.0.0.1\n[ALARM]\nSilent=10m\n");
+    config = ReadCenterConfig(paths());
+    start({{A, "a", "COM1"}});
+    ASSERT_EQ(ctx().config.silentSeconds, 600);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const qsizetype logged = ctx().logQueue.lines().size();
+        console->reload();
+        const QStringList log = linesSince(logged);
+        EXPECT_EQ(log.filter(QString::fromUtf8("center.ini 无法读取")).size(), 1) << log.join('\n').toStdString();
+        EXPECT_EQ(log.filter(QString::fromUtf8(c.why)).size(), 1) << log.join('\n').toStdString();
+        EXPECT_TRUE(log.filter(QString::fromUtf8("需要重启")).isEmpty()) << log.join('\n').toStdString();
+        EXPECT_EQ(ctx().config.silentSeconds, 600);
+
+        writeCenter("[LINK]\nHost=127.0.0.1\n[ALARM]\nSilent=10m\n");
+        const qsizetype before = ctx().logQueue.lines().size();
+        console->reload();
+        EXPECT_TRUE(linesSince(before).filter(QRegularExpression(QString::fromUtf8("无法读取|需要重启"))).isEmpty());
+    }
+    writeCenter("[LINK]\nHost=127.0.0.1\n[ALARM]\nSilent=5m\n");
+    console->reload();
+    EXPECT_EQ(ctx().config.silentSeconds, 300);
 }
