@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     qInfo().noquote() << "dtuconsole starting;" << StartupSummary(config) << "open files:" << files;
 
     DtuStore dataModule1(paths);
+    dataModule1.setCallBound(10'000); // the console's thread: a silent database is given up, as a vanished one is
     // The sessions and the ports live on the relay's thread; the console talks to them there.
     RelayThread relay([&config] { return std::make_unique<MqttLinkEngine>(config.link); },
                       [&config] {

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     qInfo().noquote() << "dtuconsoled starting;" << StartupSummary(config) << "open files:" << files;
 
     DtuStore store(paths);
+    store.setCallBound(10'000); // the console's thread: a silent database is given up, as a vanished one is
     // The sessions and the ports live on the relay's thread; the console talks to them there.
     RelayThread relay([&config] { return std::make_unique<MqttLinkEngine>(config.link); },
                       [&config] {

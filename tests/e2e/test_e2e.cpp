@@ -1178,6 +1178,68 @@ TEST(Service, EndsWithinTenSecondsOfSigtermWhilePostgresqlDoesNotAnswer) {
     std::cout << "ended " << took << " ms after SIGTERM" << std::endl;
 }
 
+// A server that holds its answer (stopped, a lock held elsewhere) is not seen by TCP's bounds:
+// a reload gives the table up after 10 s and keeps what runs, where it waited for good and the
+// unit's watchdog ended the service at 30 s; once the server answers, the next reload works.
+TEST(Service, ReloadGivesUpOnAPostgresqlThatHoldsItsAnswer) {
+    QTemporaryDir dir;
+    QString pg;
+    DTU_BACKEND_OR_SKIP(pg, "postgresql", dir);
+    Broker broker({A + ":" + PW, B + ":" + PW});
+    ASSERT_TRUE(broker.start());
+    const SqlTarget t = TranslateConnectionString(pg);
+    FreezableProxy proxy(static_cast<quint16>(t.port > 0 ? t.port : 5432));
+    const QString viaProxy = throughProxy(pg, proxy.port());
+    {
+        DtuStore mk(ConfigPaths{dir.path(), dir.path()}, "pg-maker");
+        mk.connectTo(pg);
+        mk.createTable();
+        QSqlQuery(mk.database()).exec("delete from dtuinfo");
+        for (const QString& id : {A, B}) mk.appendRow({id, PW, id.right(1), "", id == A ? "COM3" : "COM4", 0, QDateTime::currentDateTime()});
+    }
+    const QString conf = dir.filePath("conf");
+    ASSERT_NO_FATAL_FAILURE(writeServiceConfig(
+        conf, QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=0\n").arg(broker.port()).arg(dir.filePath("ports")),
+        viaProxy.toUtf8()));
+
+    QProcess service;
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start(bin("dtuconsoled"), {"--config", conf});
+    QByteArray out;
+    ASSERT_TRUE(waitFor([&] {
+        out += service.readAll();
+        return out.contains("启动成功");
+    }, 10000)) << out.toStdString();
+    pump(1000);
+    proxy.freeze();
+    QElapsedTimer t0;
+    t0.start();
+    ::kill(static_cast<pid_t>(service.processId()), SIGHUP);
+    const bool gaveUp = waitFor([&] {
+        out += service.readAll();
+        return out.contains("重新载入失败");
+    }, 20000);
+    const qint64 took = t0.elapsed();
+    proxy.thaw();
+    EXPECT_TRUE(gaveUp) << out.toStdString();
+    EXPECT_GE(took, 9000);
+    EXPECT_LT(took, 15000) << out.toStdString();
+    EXPECT_TRUE(out.contains("10秒内没有应答")) << out.toStdString();
+    EXPECT_TRUE(out.contains("保持现有的2个DTU")) << out.toStdString();
+    EXPECT_EQ(service.state(), QProcess::Running);
+    EXPECT_TRUE(QFileInfo(dir.filePath("ports/COM3")).isSymLink());
+
+    out.clear();
+    ::kill(static_cast<pid_t>(service.processId()), SIGHUP);
+    EXPECT_TRUE(waitFor([&] {
+        out += service.readAll();
+        return out.contains("重新载入DTU表");
+    }, 15000)) << out.toStdString();
+    std::cout << "reload gave up " << took << " ms after the server fell silent" << std::endl;
+    service.terminate();
+    if (!service.waitForFinished(12000)) service.kill();
+}
+
 TEST(Service, ThePortKeepsItsPaceWhileMetricsAreScrapedAtFiveThousandDtus) {
     QTemporaryDir dir;
     Broker broker; // anonymous: five thousand logins without a password file

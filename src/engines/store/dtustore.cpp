@@ -1,5 +1,6 @@
 #include "engines/store/dtustore.h"
 
+#include "engines/store/calldeadline.h"
 #include "engines/store/connstring.h"
 
 #include <QFile>
@@ -73,10 +74,12 @@ QSqlDatabase DtuStore::database() const { return QSqlDatabase::database(name_, f
 
 bool DtuStore::isOpen() const { return QSqlDatabase::contains(name_) && database().isOpen(); }
 
-Failure DtuStore::failed(const QSqlError& e, const QString& sql) {
+Failure DtuStore::failed(const QSqlError& e, const QString& sql, const CallDeadline* deadline) {
     // A statement that failed may have found the connection broken: the next activation
     // connects again instead of trusting it.
     suspect_ = true;
+    if (deadline && deadline->expired())
+        return Failure(QStringLiteral("数据库%1秒内没有应答，连接已断开 (%2)").arg(deadline->bound() / 1000).arg(describe(e, sql)));
     return Failure(describe(e, sql));
 }
 
@@ -181,20 +184,27 @@ void DtuStore::open() {
     qCDebug(lcStore) << "database open:" << db.driverName() << db.databaseName();
 }
 
-void DtuStore::exec(const QString& sql, const QVariantList& binds) {
+void DtuStore::exec(const QString& sql, const QVariantList& binds, const CallDeadline* outer) {
     open();
+    const CallDeadline own(outer ? QSqlDatabase() : database(), callBoundMs_);
+    const CallDeadline* deadline = outer ? outer : &own;
     QSqlQuery& q = *query_;
     q.finish();
-    if (!q.prepare(sql)) throw failed(q.lastError(), sql);
+    if (!q.prepare(sql)) throw failed(q.lastError(), sql, deadline);
     for (const QVariant& b : binds) q.addBindValue(b);
-    if (!q.exec()) throw failed(q.lastError(), sql);
+    if (!q.exec()) throw failed(q.lastError(), sql, deadline);
 }
 
 void DtuStore::select(const QString& sql, const QVariantList& binds,
                           const std::function<void(const DtuRow&)>& fn) {
-    exec(sql, binds);
+    open();
+    // Rows of a forward-only PostgreSQL query arrive while they are read: the bound covers both.
+    const CallDeadline deadline(database(), callBoundMs_);
+    exec(sql, binds, &deadline);
     QSqlQuery& q = *query_;
     while (q.next()) fn(rowFrom(q.record()));
+    // Rows that stopped coming are a failure, not the end of the table.
+    if (q.lastError().isValid()) throw failed(q.lastError(), sql, &deadline);
 }
 
 void DtuStore::forEachRosterRow(const std::function<void(const DtuRow&)>& fn) {
@@ -320,13 +330,16 @@ std::vector<DtuEvent> DtuStore::events(const QString& dtuid, const QDateTime& si
     }
     sql += QStringLiteral(" order by utcms desc");
     if (limit > 0) sql += QStringLiteral(" limit %1").arg(limit);
-    exec(sql, binds);
+    open();
+    const CallDeadline deadline(database(), callBoundMs_);
+    exec(sql, binds, &deadline);
     std::vector<DtuEvent> out;
     QSqlQuery& q = *query_;
     while (q.next()) {
         out.push_back({q.value(0).toString(), q.value(1).toString(), QDateTime::fromMSecsSinceEpoch(q.value(2).toLongLong()),
                        q.value(3).toString()});
     }
+    if (q.lastError().isValid()) throw failed(q.lastError(), sql, &deadline);
     q.finish();
     std::reverse(out.begin(), out.end());
     return out;
@@ -334,17 +347,21 @@ std::vector<DtuEvent> DtuStore::events(const QString& dtuid, const QDateTime& si
 
 DtuStore::Transaction::Transaction(DtuStore& dm) : dm_(dm) {
     dm_.open();
+    const CallDeadline deadline(dm_.database(), dm_.callBoundMs_);
     if (!dm_.database().transaction())
-        throw Failure(QStringLiteral("无法开始事务: %1").arg(dm_.database().lastError().text()));
+        throw dm_.failed(dm_.database().lastError(), QStringLiteral("begin"), &deadline);
 }
 
 DtuStore::Transaction::~Transaction() {
-    if (!done_) dm_.database().rollback();
+    if (done_) return;
+    const CallDeadline deadline(dm_.database(), dm_.callBoundMs_);
+    dm_.database().rollback();
 }
 
 void DtuStore::Transaction::commit() {
+    const CallDeadline deadline(dm_.database(), dm_.callBoundMs_);
     if (!dm_.database().commit())
-        throw Failure(QStringLiteral("提交失败: %1").arg(dm_.database().lastError().text()));
+        throw dm_.failed(dm_.database().lastError(), QStringLiteral("commit"), &deadline);
     done_ = true;
 }
 

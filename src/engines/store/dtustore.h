@@ -13,6 +13,8 @@
 
 namespace dtu {
 
+class CallDeadline;
+
 struct SqlTarget;
 
 // Neither ftdb.ini could be read.
@@ -57,6 +59,10 @@ public:
     // Opens the connection for an explicit string (dtudb --connection).
     void connectTo(const QString& connectionString, bool createSqliteFile = false);
 
+    // Each PostgreSQL call given up past this long (0: as long as the server takes), its
+    // connection shut down: for a thread that must not wait on the database for good.
+    void setCallBound(int ms) { callBoundMs_ = ms; }
+
     bool isOpen() const;
     QString connectionString() const { return connectionString_; }
     const ConfigPaths& paths() const { return paths_; }
@@ -96,10 +102,10 @@ public:
 
 private:
     void open();
-    void exec(const QString& sql, const QVariantList& binds = {});
+    void exec(const QString& sql, const QVariantList& binds = {}, const CallDeadline* outer = nullptr);
     void select(const QString& sql, const QVariantList& binds, const std::function<void(const DtuRow&)>& fn);
     void resetConnection(const SqlTarget& target);
-    Failure failed(const QSqlError& e, const QString& sql);
+    Failure failed(const QSqlError& e, const QString& sql, const CallDeadline* deadline = nullptr);
 
     ConfigPaths paths_;
     QString name_;
@@ -107,6 +113,7 @@ private:
     bool configured_ = false; // until a connection string arrives, only the old default provider is named
     bool createSqlite_ = false;
     bool suspect_ = false; // a statement failed since the connection was made
+    int callBoundMs_ = 0;
     std::unique_ptr<QSqlQuery> query_;
 };
 
