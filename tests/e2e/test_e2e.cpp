@@ -1128,37 +1128,47 @@ TEST_F(EndToEnd, ThePortKeepsItsPaceWhilePostgresqlDoesNotAnswer) {
     EXPECT_EQ(ctx().devices.rowCount(), 3);
 }
 
-TEST(Service, EndsWithinTenSecondsOfSigtermWhilePostgresqlDoesNotAnswer) {
+// dtuconsoled on a PostgreSQL table holding A (COM3) and B (COM4), reached through a proxy
+// that can be frozen; each test starts once the service said it started.
+class ServiceOverProxiedPostgresql : public testing::Test {
+protected:
+    void SetUp() override {
+        DTU_BACKEND_OR_SKIP(pg, "postgresql", dir);
+        ASSERT_TRUE(broker.start());
+        const SqlTarget t = TranslateConnectionString(pg);
+        proxy = std::make_unique<FreezableProxy>(static_cast<quint16>(t.port > 0 ? t.port : 5432));
+        {
+            DtuStore mk(ConfigPaths{dir.path(), dir.path()}, "pg-maker");
+            mk.connectTo(pg);
+            mk.createTable();
+            QSqlQuery(mk.database()).exec("delete from dtuinfo");
+            for (const QString& id : {A, B})
+                mk.appendRow({id, PW, id.right(1), "", id == A ? "COM3" : "COM4", 0, QDateTime::currentDateTime()});
+        }
+        const QString conf = dir.filePath("conf");
+        ASSERT_NO_FATAL_FAILURE(writeServiceConfig(
+            conf,
+            QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=0\n").arg(broker.port()).arg(dir.filePath("ports")),
+            throughProxy(pg, proxy->port()).toUtf8()));
+        service.setProcessChannelMode(QProcess::MergedChannels);
+        service.start(bin("dtuconsoled"), {"--config", conf});
+        ASSERT_TRUE(waitFor([&] {
+            out += service.readAll();
+            return out.contains("启动成功");
+        }, 10000)) << out.toStdString();
+    }
+
     QTemporaryDir dir;
     QString pg;
-    DTU_BACKEND_OR_SKIP(pg, "postgresql", dir);
-    Broker broker({A + ":" + PW, B + ":" + PW});
-    ASSERT_TRUE(broker.start());
-    const SqlTarget t = TranslateConnectionString(pg);
-    FreezableProxy proxy(static_cast<quint16>(t.port > 0 ? t.port : 5432));
-    const QString viaProxy = throughProxy(pg, proxy.port());
-    {
-        DtuStore mk(ConfigPaths{dir.path(), dir.path()}, "pg-maker");
-        mk.connectTo(pg);
-        mk.createTable();
-        QSqlQuery(mk.database()).exec("delete from dtuinfo");
-        for (const QString& id : {A, B}) mk.appendRow({id, PW, id.right(1), "", id == A ? "COM3" : "COM4", 0, QDateTime::currentDateTime()});
-    }
-    const QString conf = dir.filePath("conf");
-    ASSERT_NO_FATAL_FAILURE(writeServiceConfig(
-        conf, QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=0\n").arg(broker.port()).arg(dir.filePath("ports")),
-        viaProxy.toUtf8()));
-
+    Broker broker{{A + ":" + PW, B + ":" + PW}};
+    std::unique_ptr<FreezableProxy> proxy;
     QProcess service;
-    service.setProcessChannelMode(QProcess::MergedChannels);
-    service.start(bin("dtuconsoled"), {"--config", conf});
     QByteArray out;
-    ASSERT_TRUE(waitFor([&] {
-        out += service.readAll();
-        return out.contains("启动成功");
-    }, 10000)) << out.toStdString();
+};
+
+TEST_F(ServiceOverProxiedPostgresql, EndsWithinTenSecondsOfSigtermWhileTheServerDoesNotAnswer) {
     pump(2500); // the logins are in the table
-    proxy.freeze();
+    proxy->freeze();
     pump(500);
     QElapsedTimer t0;
     t0.start();
@@ -1181,37 +1191,9 @@ TEST(Service, EndsWithinTenSecondsOfSigtermWhilePostgresqlDoesNotAnswer) {
 // A server that holds its answer (stopped, a lock held elsewhere) is not seen by TCP's bounds:
 // a reload gives the table up after 10 s and keeps what runs, where it waited for good and the
 // unit's watchdog ended the service at 30 s; once the server answers, the next reload works.
-TEST(Service, ReloadGivesUpOnAPostgresqlThatHoldsItsAnswer) {
-    QTemporaryDir dir;
-    QString pg;
-    DTU_BACKEND_OR_SKIP(pg, "postgresql", dir);
-    Broker broker({A + ":" + PW, B + ":" + PW});
-    ASSERT_TRUE(broker.start());
-    const SqlTarget t = TranslateConnectionString(pg);
-    FreezableProxy proxy(static_cast<quint16>(t.port > 0 ? t.port : 5432));
-    const QString viaProxy = throughProxy(pg, proxy.port());
-    {
-        DtuStore mk(ConfigPaths{dir.path(), dir.path()}, "pg-maker");
-        mk.connectTo(pg);
-        mk.createTable();
-        QSqlQuery(mk.database()).exec("delete from dtuinfo");
-        for (const QString& id : {A, B}) mk.appendRow({id, PW, id.right(1), "", id == A ? "COM3" : "COM4", 0, QDateTime::currentDateTime()});
-    }
-    const QString conf = dir.filePath("conf");
-    ASSERT_NO_FATAL_FAILURE(writeServiceConfig(
-        conf, QString("[LINK]\nPort=%1\n[VPORT]\nDir=%2\n[LISTENER]\nPort=0\n[STATUS]\nListen=0\n").arg(broker.port()).arg(dir.filePath("ports")),
-        viaProxy.toUtf8()));
-
-    QProcess service;
-    service.setProcessChannelMode(QProcess::MergedChannels);
-    service.start(bin("dtuconsoled"), {"--config", conf});
-    QByteArray out;
-    ASSERT_TRUE(waitFor([&] {
-        out += service.readAll();
-        return out.contains("启动成功");
-    }, 10000)) << out.toStdString();
+TEST_F(ServiceOverProxiedPostgresql, ReloadGivesUpOnAServerThatHoldsItsAnswer) {
     pump(1000);
-    proxy.freeze();
+    proxy->freeze();
     QElapsedTimer t0;
     t0.start();
     ::kill(static_cast<pid_t>(service.processId()), SIGHUP);
@@ -1220,7 +1202,7 @@ TEST(Service, ReloadGivesUpOnAPostgresqlThatHoldsItsAnswer) {
         return out.contains("重新载入失败");
     }, 20000);
     const qint64 took = t0.elapsed();
-    proxy.thaw();
+    proxy->thaw();
     EXPECT_TRUE(gaveUp) << out.toStdString();
     EXPECT_GE(took, 9000);
     EXPECT_LT(took, 15000) << out.toStdString();
