@@ -50,12 +50,9 @@ public:
         return id;
     }
     // Once removed, the socket is the caller's again: it is never shut down after this.
-    bool remove(int id) {
+    void remove(int id) {
         std::lock_guard lock(m_);
-        const auto it = calls_.find(id);
-        const bool fired = it != calls_.end() && it->second.fired;
-        if (it != calls_.end()) calls_.erase(it);
-        return fired;
+        calls_.erase(id);
     }
     bool fired(int id) {
         std::lock_guard lock(m_);

@@ -74,13 +74,17 @@ QSqlDatabase DtuStore::database() const { return QSqlDatabase::database(name_, f
 
 bool DtuStore::isOpen() const { return QSqlDatabase::contains(name_) && database().isOpen(); }
 
-Failure DtuStore::failed(const QSqlError& e, const QString& sql, const CallDeadline* deadline) {
-    // A statement that failed may have found the connection broken: the next activation
+Failure DtuStore::failed(const QString& text, const CallDeadline* deadline) {
+    // A call that failed may have found the connection broken: the next activation
     // connects again instead of trusting it.
     suspect_ = true;
     if (deadline && deadline->expired())
-        return Failure(QStringLiteral("数据库%1秒内没有应答，连接已断开 (%2)").arg(deadline->bound() / 1000).arg(describe(e, sql)));
-    return Failure(describe(e, sql));
+        return Failure(QStringLiteral("数据库%1秒内没有应答，连接已断开 (%2)").arg(deadline->bound() / 1000).arg(text));
+    return Failure(text);
+}
+
+Failure DtuStore::failed(const QSqlError& e, const QString& sql, const CallDeadline* deadline) {
+    return failed(describe(e, sql), deadline);
 }
 
 void DtuStore::ReconnectDatabase() {
@@ -184,27 +188,34 @@ void DtuStore::open() {
     qCDebug(lcStore) << "database open:" << db.driverName() << db.databaseName();
 }
 
-void DtuStore::exec(const QString& sql, const QVariantList& binds, const CallDeadline* outer) {
+void DtuStore::exec(const QString& sql, const QVariantList& binds) {
     open();
-    const CallDeadline own(outer ? QSqlDatabase() : database(), callBoundMs_);
-    const CallDeadline* deadline = outer ? outer : &own;
+    const CallDeadline deadline(database(), callBoundMs_);
+    run(sql, binds, deadline);
+}
+
+void DtuStore::run(const QString& sql, const QVariantList& binds, const CallDeadline& deadline) {
     QSqlQuery& q = *query_;
     q.finish();
-    if (!q.prepare(sql)) throw failed(q.lastError(), sql, deadline);
+    if (!q.prepare(sql)) throw failed(q.lastError(), sql, &deadline);
     for (const QVariant& b : binds) q.addBindValue(b);
-    if (!q.exec()) throw failed(q.lastError(), sql, deadline);
+    if (!q.exec()) throw failed(q.lastError(), sql, &deadline);
+}
+
+void DtuStore::eachRow(const QString& sql, const QVariantList& binds, const std::function<void(const QSqlQuery&)>& fn) {
+    open();
+    // Rows of a forward-only PostgreSQL query arrive while they are read: the bound covers both.
+    const CallDeadline deadline(database(), callBoundMs_);
+    run(sql, binds, deadline);
+    QSqlQuery& q = *query_;
+    while (q.next()) fn(q);
+    // Rows that stopped coming are a failure, not the end of the table.
+    if (q.lastError().isValid()) throw failed(q.lastError(), sql, &deadline);
 }
 
 void DtuStore::select(const QString& sql, const QVariantList& binds,
                           const std::function<void(const DtuRow&)>& fn) {
-    open();
-    // Rows of a forward-only PostgreSQL query arrive while they are read: the bound covers both.
-    const CallDeadline deadline(database(), callBoundMs_);
-    exec(sql, binds, &deadline);
-    QSqlQuery& q = *query_;
-    while (q.next()) fn(rowFrom(q.record()));
-    // Rows that stopped coming are a failure, not the end of the table.
-    if (q.lastError().isValid()) throw failed(q.lastError(), sql, &deadline);
+    eachRow(sql, binds, [&fn](const QSqlQuery& q) { fn(rowFrom(q.record())); });
 }
 
 void DtuStore::forEachRosterRow(const std::function<void(const DtuRow&)>& fn) {
@@ -330,17 +341,12 @@ std::vector<DtuEvent> DtuStore::events(const QString& dtuid, const QDateTime& si
     }
     sql += QStringLiteral(" order by utcms desc");
     if (limit > 0) sql += QStringLiteral(" limit %1").arg(limit);
-    open();
-    const CallDeadline deadline(database(), callBoundMs_);
-    exec(sql, binds, &deadline);
     std::vector<DtuEvent> out;
-    QSqlQuery& q = *query_;
-    while (q.next()) {
+    eachRow(sql, binds, [&out](const QSqlQuery& q) {
         out.push_back({q.value(0).toString(), q.value(1).toString(), QDateTime::fromMSecsSinceEpoch(q.value(2).toLongLong()),
                        q.value(3).toString()});
-    }
-    if (q.lastError().isValid()) throw failed(q.lastError(), sql, &deadline);
-    q.finish();
+    });
+    query_->finish();
     std::reverse(out.begin(), out.end());
     return out;
 }
@@ -349,7 +355,7 @@ DtuStore::Transaction::Transaction(DtuStore& dm) : dm_(dm) {
     dm_.open();
     const CallDeadline deadline(dm_.database(), dm_.callBoundMs_);
     if (!dm_.database().transaction())
-        throw dm_.failed(dm_.database().lastError(), QStringLiteral("begin"), &deadline);
+        throw dm_.failed(QStringLiteral("无法开始事务: %1").arg(dm_.database().lastError().text()), &deadline);
 }
 
 DtuStore::Transaction::~Transaction() {
@@ -361,7 +367,7 @@ DtuStore::Transaction::~Transaction() {
 void DtuStore::Transaction::commit() {
     const CallDeadline deadline(dm_.database(), dm_.callBoundMs_);
     if (!dm_.database().commit())
-        throw dm_.failed(dm_.database().lastError(), QStringLiteral("commit"), &deadline);
+        throw dm_.failed(QStringLiteral("提交失败: %1").arg(dm_.database().lastError().text()), &deadline);
     done_ = true;
 }
 

@@ -102,9 +102,12 @@ public:
 
 private:
     void open();
-    void exec(const QString& sql, const QVariantList& binds = {}, const CallDeadline* outer = nullptr);
+    void exec(const QString& sql, const QVariantList& binds = {});
+    void run(const QString& sql, const QVariantList& binds, const CallDeadline& deadline); // exec's work, in a bound of the caller's
+    void eachRow(const QString& sql, const QVariantList& binds, const std::function<void(const QSqlQuery&)>& fn);
     void select(const QString& sql, const QVariantList& binds, const std::function<void(const DtuRow&)>& fn);
     void resetConnection(const SqlTarget& target);
+    Failure failed(const QString& text, const CallDeadline* deadline);
     Failure failed(const QSqlError& e, const QString& sql, const CallDeadline* deadline = nullptr);
 
     ConfigPaths paths_;
