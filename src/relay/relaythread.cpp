@@ -1,5 +1,6 @@
 #include "relay/relaythread.h"
 
+#include "core/epolldispatcher.h"
 #include "core/errors.h"
 #include "core/inbox.h"
 #include "engines/link/linkengine.h"
@@ -215,6 +216,7 @@ private:
 RelayThread::RelayThread(LinkFactory link, PortsFactory ports)
     : consoleInbox_(std::make_unique<Inbox>()), thread_(std::make_unique<Runner>(*this, std::move(link), std::move(ports))) {
     thread_->setObjectName(QStringLiteral("relay"));
+    thread_->setEventDispatcher(new EpollDispatcher);
     auto ready = thread_->ready.get_future();
     thread_->start();
     ready.get(); // what the factories threw, thrown here
