@@ -1,4 +1,5 @@
 #include "core/epolldispatcher.h"
+#include "core/inbox.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -172,41 +173,38 @@ TEST(EpollDispatcher, NotifiersAreLevelTriggeredAndSurviveRemovalAndReuse) {
     EXPECT_TRUE(timerAfterFile);
 }
 
-// Calls posted from another thread wake a loop that waits with nothing to do, quickly, and the
-// loop ends when told from outside; an object deleted later goes at the loop's next pass.
+// Another thread's posts (through an inbox, as the relay's commands come) wake a loop that
+// waits with nothing to do, and the loop ends when told from outside; an object deleted later
+// goes at the loop's next pass.
 TEST(EpollDispatcher, OtherThreadsWakeTheLoopAndEndIt) {
     std::atomic<int> ran{0};
-    std::atomic<QObject*> context{nullptr};
+    std::atomic<Inbox*> inbox{nullptr};
     std::atomic<bool> deleted{false};
-    qint64 slowest = 0;
     std::unique_ptr<QThread> t(QThread::create([&] {
-        QObject ctx;
+        Inbox box;
         auto* doomed = new QObject;
         QObject::connect(doomed, &QObject::destroyed, [&] { deleted = true; });
         doomed->deleteLater();
-        context = &ctx;
+        inbox = &box;
         QEventLoop loop;
-        loop.exec();
-        context = nullptr;
+        loop.exec(); // writes nothing of the test's after this: the test may be past its wait
     }));
     t->setEventDispatcher(new EpollDispatcher);
     t->start();
-    while (!context) QThread::usleep(100);
+    while (!inbox) QThread::usleep(100);
     for (int i = 0; i < 200; ++i) {
         QElapsedTimer e;
         e.start();
         const int before = ran;
-        QMetaObject::invokeMethod(context.load(), [&] { ++ran; });
+        inbox.load()->post([&] { ++ran; });
         while (ran == before) {
-            ASSERT_LT(e.elapsed(), 5000) << "a posted call did not wake the loop";
+            ASSERT_LT(e.elapsed(), 5000) << "a post did not wake the loop";
             QThread::yieldCurrentThread();
         }
-        slowest = std::max(slowest, e.elapsed());
         if (i % 20 == 0) QThread::usleep(2000); // let the loop fall asleep in between
     }
     EXPECT_EQ(ran, 200);
     EXPECT_TRUE(deleted);
     t->quit();
     EXPECT_TRUE(t->wait(5000));
-    RecordProperty("slowest_wake_ms", static_cast<int>(slowest));
 }
