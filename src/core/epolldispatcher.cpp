@@ -152,20 +152,12 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {
     const int fd = static_cast<int>(notifier->socket());
     const int type = notifier->type();
     if (fd < 0 || type < 0 || type > 2) return;
-    auto it = watched_.find(fd);
-    if (it == watched_.end()) {
-        it = watched_.insert(fd, Watched{});
-        if (++generation_ == 0) ++generation_;
-        it->generation = generation_;
-    }
-    if (it->owner) {
-        qCWarning(lcEpoll, "Socket %d is watched without a notifier; its %s notifier is not taken", fd, typeName(type));
-        return;
-    }
-    if (it->notifier[type] && it->notifier[type] != notifier)
+    Watched& w = entry(fd);
+    if (w.owner) takeOver(fd, w); // the owner's descriptor was closed and the number made again
+    if (w.notifier[type] && w.notifier[type] != notifier)
         qCWarning(lcEpoll, "Multiple socket notifiers for same socket %d and type %s", fd, typeName(type));
-    it->notifier[type] = notifier;
-    update(fd, *it);
+    w.notifier[type] = notifier;
+    update(fd, w);
 }
 
 void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
@@ -179,28 +171,38 @@ void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier* notifier) {
 
 bool EpollDispatcher::watchDescriptor(int fd, std::uint32_t epollEvents, DescriptorOwner* owner) {
     if (fd < 0 || !owner) return false;
+    Watched& w = entry(fd);
+    // Notifiers or another owner here: their descriptor was closed and the number made again.
+    if (w.owner != owner && (w.owner || w.notifier[0] || w.notifier[1] || w.notifier[2])) takeOver(fd, w);
+    w.owner = owner;
+    w.ownerEvents = epollEvents & (EPOLLIN | EPOLLOUT);
+    if (update(fd, w) && w.state == Watched::InSet) return true;
+    const int e = errno;
+    if (w.state == Watched::Refused) --alwaysReady_;
+    watched_.remove(fd);
+    errno = e;
+    return false;
+}
+
+EpollDispatcher::Watched& EpollDispatcher::entry(int fd) {
     auto it = watched_.find(fd);
     if (it == watched_.end()) {
         it = watched_.insert(fd, Watched{});
         if (++generation_ == 0) ++generation_;
         it->generation = generation_;
-    } else if (it->owner != owner) {
-        // Another owner's entry on this number: its descriptor was closed without unwatching.
-        if (it->notifier[0] || it->notifier[1] || it->notifier[2]) {
-            errno = EEXIST;
-            return false;
-        }
-        if (++generation_ == 0) ++generation_;
-        it->generation = generation_;
     }
-    it->owner = owner;
-    it->ownerEvents = epollEvents & (EPOLLIN | EPOLLOUT);
-    if (update(fd, *it) && it->state == Watched::InSet) return true;
-    const int e = errno;
-    if (it->state == Watched::Refused) --alwaysReady_;
-    watched_.erase(it);
-    errno = e;
-    return false;
+    return *it;
+}
+
+void EpollDispatcher::takeOver(int fd, Watched& w) {
+    qCDebug(lcEpoll) << "descriptor" << fd << "was closed under its watch and is watched anew";
+    w.owner = nullptr;
+    w.ownerEvents = 0;
+    w.notifier[0] = w.notifier[1] = w.notifier[2] = nullptr; // their removal later finds nothing
+    if (++generation_ == 0) ++generation_;
+    w.generation = generation_; // what the old one raised in this pass is not the new one's
+    if (w.state == Watched::Refused) --alwaysReady_;
+    if (w.state != Watched::InSet) w.state = Watched::New;
 }
 
 void EpollDispatcher::unwatchDescriptor(int fd, DescriptorOwner* owner) {

@@ -50,7 +50,8 @@ public:
     void interrupt() override; // any thread
 
     // Level-triggered, for EPOLLIN and/or EPOLLOUT; false (and errno) when epoll refuses the
-    // descriptor. One owner a descriptor; a descriptor with notifiers is not taken.
+    // descriptor. One owner or a set of notifiers a descriptor: a registration on a number
+    // another one holds means that one's descriptor was closed, and replaces it.
     bool watchDescriptor(int fd, std::uint32_t epollEvents, DescriptorOwner* owner);
     void unwatchDescriptor(int fd, DescriptorOwner* owner);
 
@@ -69,6 +70,8 @@ private:
         qint64 deadline = 0; // ns, steady clock
         bool firing = false;
     };
+    Watched& entry(int fd);
+    void takeOver(int fd, Watched& w);
     bool update(int fd, Watched& w);
     int activateNotifiers(int fd, quint32 generation, std::uint32_t events);
     int activateTimers();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -171,6 +172,65 @@ TEST(EpollDispatcher, NotifiersAreLevelTriggeredAndSurviveRemovalAndReuse) {
     EXPECT_EQ(fileFired, 5);
     EXPECT_EQ(writeFired, 1);
     EXPECT_TRUE(timerAfterFile);
+}
+
+namespace {
+struct Owner : EpollDispatcher::DescriptorOwner {
+    std::function<void(int)> onReady;
+    void descriptorReady(int fd, std::uint32_t) override { onReady(fd); }
+};
+
+// Makes a pipe whose read end has the number given, which must be free.
+Pipe* pipeAt(int number) {
+    auto* p = new Pipe;
+    if (p->r != number) {
+        ::dup2(p->r, number);
+        ::close(p->r);
+        p->r = number;
+    }
+    return p;
+}
+} // namespace
+
+// The sessions' sockets are watched without notifiers, and libraries close them when they
+// like: a number closed under one kind of watch and made again under the other must work,
+// both ways round, and the late removal of the old watch must not take the new one along.
+TEST(EpollDispatcher, ANumberClosedUnderAnOwnerOrANotifierServesWhatHoldsItNext) {
+    int ownerFired = 0, notifierFired = 0;
+    onEpollThread([&](QEventLoop& loop) {
+        auto* dispatcher = EpollDispatcher::current();
+        ASSERT_NE(dispatcher, nullptr);
+        auto* owner = new Owner;
+        // An owner's descriptor closed, its number then given to a notifier.
+        auto* first = new Pipe;
+        const int number = first->r;
+        ASSERT_TRUE(dispatcher->watchDescriptor(number, EPOLLIN, owner));
+        delete first;
+        Pipe* second = pipeAt(number);
+        auto* n = new QSocketNotifier(number, QSocketNotifier::Read, &loop);
+        dispatcher->unwatchDescriptor(number, owner); // late, as the owner learns of it
+        QObject::connect(n, &QSocketNotifier::activated, &loop, [&, n, second, owner, dispatcher, number] {
+            second->drain();
+            ++notifierFired;
+            // Now the other way: the notifier's descriptor closed, the number given to the owner.
+            delete second;
+            Pipe* third = pipeAt(number);
+            owner->onReady = [&, third, owner](int fd) {
+                third->drain();
+                ++ownerFired;
+                EpollDispatcher::current()->unwatchDescriptor(fd, owner);
+                delete third;
+                delete owner;
+                loop.quit();
+            };
+            ASSERT_TRUE(dispatcher->watchDescriptor(number, EPOLLIN, owner));
+            delete n; // late, as Qt's deleteLater would
+            third->put("3");
+        });
+        second->put("2");
+    });
+    EXPECT_EQ(notifierFired, 1);
+    EXPECT_EQ(ownerFired, 1);
 }
 
 // Another thread's posts (through an inbox, as the relay's commands come) wake a loop that
