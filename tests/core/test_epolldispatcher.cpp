@@ -23,18 +23,25 @@ namespace {
 
 // Runs body on a thread of its own with the epoll dispatcher; body ends its loop.
 void onEpollThread(const std::function<void(QEventLoop&)>& body) {
+    std::atomic<bool> ended{false};
     std::unique_ptr<QThread> t(QThread::create([&] {
-        QEventLoop loop;
-        QTimer::singleShot(10000, &loop, [&] {
-            ADD_FAILURE() << "the loop was not ended within 10 s";
-            loop.quit();
-        });
-        body(loop);
-        loop.exec();
+        {
+            QEventLoop loop;
+            QTimer::singleShot(10000, &loop, [&] {
+                ADD_FAILURE() << "the loop was not ended within 10 s";
+                loop.quit();
+            });
+            body(loop);
+            loop.exec();
+        }
+        ended.store(true, std::memory_order_release);
     }));
     t->setEventDispatcher(new EpollDispatcher);
     t->start();
     ASSERT_TRUE(t->wait(20000));
+    // A thread checker does not see QThread::wait() when the thread had already ended: the
+    // flag tells it that what the thread did comes before what follows here.
+    ASSERT_TRUE(ended.load(std::memory_order_acquire));
 }
 
 struct Pipe {
@@ -220,8 +227,9 @@ TEST(EpollDispatcher, ANumberClosedUnderAnOwnerOrANotifierServesWhatHoldsItNext)
                 ++ownerFired;
                 EpollDispatcher::current()->unwatchDescriptor(fd, owner);
                 delete third;
-                delete owner;
                 loop.quit();
+                Owner* self = owner;
+                delete self; // this closure with it: nothing of it is touched after
             };
             ASSERT_TRUE(dispatcher->watchDescriptor(number, EPOLLIN, owner));
             delete n; // late, as Qt's deleteLater would
@@ -239,7 +247,7 @@ TEST(EpollDispatcher, ANumberClosedUnderAnOwnerOrANotifierServesWhatHoldsItNext)
 TEST(EpollDispatcher, OtherThreadsWakeTheLoopAndEndIt) {
     std::atomic<int> ran{0};
     std::atomic<Inbox*> inbox{nullptr};
-    std::atomic<bool> deleted{false};
+    std::atomic<bool> deleted{false}, ended{false};
     std::unique_ptr<QThread> t(QThread::create([&] {
         Inbox box;
         auto* doomed = new QObject;
@@ -247,7 +255,9 @@ TEST(EpollDispatcher, OtherThreadsWakeTheLoopAndEndIt) {
         doomed->deleteLater();
         inbox = &box;
         QEventLoop loop;
-        loop.exec(); // writes nothing of the test's after this: the test may be past its wait
+        loop.exec();
+        // Past this the test may be past its wait: only the flag that says so is written.
+        ended.store(true, std::memory_order_release);
     }));
     t->setEventDispatcher(new EpollDispatcher);
     t->start();
@@ -267,4 +277,5 @@ TEST(EpollDispatcher, OtherThreadsWakeTheLoopAndEndIt) {
     EXPECT_TRUE(deleted);
     t->quit();
     EXPECT_TRUE(t->wait(5000));
+    EXPECT_TRUE(ended.load(std::memory_order_acquire));
 }
