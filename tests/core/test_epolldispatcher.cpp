@@ -72,16 +72,16 @@ TEST(EpollDispatcher, TimersKeepTheirTimesAndNeverStarveTheDescriptors) {
     int repeats = 0, zeroPasses = 0, restarts = 0;
     qint64 single50 = -1, tenthRepeat = -1, pipeSeenAfterZeros = -1;
     Pipe pipe;
+    QElapsedTimer clock;
     onEpollThread([&](QEventLoop& loop) {
-        auto* clock = new QElapsedTimer;
-        clock->start();
-        QTimer::singleShot(50, &loop, [&, clock] { single50 = clock->elapsed(), order.push_back(50); });
+        clock.start();
+        QTimer::singleShot(50, &loop, [&] { single50 = clock.elapsed(), order.push_back(50); });
         QTimer::singleShot(20, Qt::PreciseTimer, &loop, [&] { order.push_back(20); });
         QTimer::singleShot(0, &loop, [&] { order.push_back(0); });
         auto* every10 = new QTimer(&loop);
         every10->setTimerType(Qt::PreciseTimer);
-        QObject::connect(every10, &QTimer::timeout, &loop, [&, every10, clock] {
-            if (++repeats == 10) tenthRepeat = clock->elapsed(), every10->stop();
+        QObject::connect(every10, &QTimer::timeout, &loop, [&, every10] {
+            if (++repeats == 10) tenthRepeat = clock.elapsed(), every10->stop();
         });
         every10->start(10);
         auto* restarted = new QTimer(&loop);
