@@ -177,8 +177,7 @@ bool EpollDispatcher::watchDescriptor(int fd, std::uint32_t epollEvents, Descrip
     w.owner = owner;
     w.ownerEvents = epollEvents & (EPOLLIN | EPOLLOUT);
     if (update(fd, w) && w.state == Watched::InSet) return true;
-    const int e = errno;
-    if (w.state == Watched::Refused) --alwaysReady_;
+    const int e = errno; // an owner's descriptor is never taken as always ready
     watched_.remove(fd);
     errno = e;
     return false;
@@ -188,10 +187,14 @@ EpollDispatcher::Watched& EpollDispatcher::entry(int fd) {
     auto it = watched_.find(fd);
     if (it == watched_.end()) {
         it = watched_.insert(fd, Watched{});
-        if (++generation_ == 0) ++generation_;
-        it->generation = generation_;
+        it->generation = nextGeneration();
     }
     return *it;
+}
+
+quint32 EpollDispatcher::nextGeneration() {
+    if (++generation_ == 0) ++generation_; // 0 is no watch's
+    return generation_;
 }
 
 void EpollDispatcher::takeOver(int fd, Watched& w) {
@@ -199,8 +202,7 @@ void EpollDispatcher::takeOver(int fd, Watched& w) {
     w.owner = nullptr;
     w.ownerEvents = 0;
     w.notifier[0] = w.notifier[1] = w.notifier[2] = nullptr; // their removal later finds nothing
-    if (++generation_ == 0) ++generation_;
-    w.generation = generation_; // what the old one raised in this pass is not the new one's
+    w.generation = nextGeneration(); // what the old one raised in this pass is not the new one's
     if (w.state == Watched::Refused) --alwaysReady_;
     if (w.state != Watched::InSet) w.state = Watched::New;
 }

@@ -71,6 +71,7 @@ private:
         bool firing = false;
     };
     Watched& entry(int fd);
+    quint32 nextGeneration();
     void takeOver(int fd, Watched& w);
     bool update(int fd, Watched& w);
     int activateNotifiers(int fd, quint32 generation, std::uint32_t events);

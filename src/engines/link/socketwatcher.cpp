@@ -12,6 +12,7 @@ Q_LOGGING_CATEGORY(lcWatch, "dtu.mqtt.watch", QtInfoMsg)
 namespace dtu {
 
 namespace {
+uint32_t interest(bool write) { return EPOLLIN | (write ? static_cast<uint32_t>(EPOLLOUT) : 0u); }
 quint64 key(int fd, quint32 generation) { return (static_cast<quint64>(generation) << 32) | static_cast<quint32>(fd); }
 } // namespace
 
@@ -43,12 +44,12 @@ void SocketWatcher::watch(int fd, const void* owner, std::function<void()> onRea
     e.onRead = std::move(onRead);
     e.onWrite = std::move(onWrite);
     if (loop_) {
-        if (!loop_->watchDescriptor(fd, EPOLLIN | (writeWanted ? static_cast<uint32_t>(EPOLLOUT) : 0u), this))
+        if (!loop_->watchDescriptor(fd, interest(writeWanted), this))
             qCWarning(lcWatch) << "epoll_ctl add" << fd << std::strerror(errno);
         return;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | (writeWanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.events = interest(writeWanted);
     ev.data.u64 = key(fd, e.generation);
     if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0 && (errno != EEXIST || ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0))
         qCWarning(lcWatch) << "epoll_ctl add" << fd << std::strerror(errno);
@@ -59,12 +60,12 @@ void SocketWatcher::setWriteWanted(int fd, const void* owner, bool wanted) {
     if (it == entries_.end() || it->owner != owner || it->write == wanted) return;
     it->write = wanted;
     if (loop_) {
-        if (!loop_->watchDescriptor(fd, EPOLLIN | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u), this))
+        if (!loop_->watchDescriptor(fd, interest(wanted), this))
             qCDebug(lcWatch) << "epoll_ctl mod" << fd << std::strerror(errno);
         return;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | (wanted ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    ev.events = interest(wanted);
     ev.data.u64 = key(fd, it->generation);
     if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) != 0) qCDebug(lcWatch) << "epoll_ctl mod" << fd << std::strerror(errno);
 }
