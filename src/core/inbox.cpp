@@ -1,6 +1,7 @@
 #include "core/inbox.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdint>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -12,7 +13,56 @@ Inbox::Inbox(QObject* parent) : QObject(parent) {
     fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd_ < 0) throw std::runtime_error("eventfd failed");
     notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] { drain(); });
+    connect(notifier_, &QSocketNotifier::activated, this, &Inbox::notified);
+}
+
+void Inbox::setPace(std::chrono::milliseconds pace) {
+    if (pace.count() <= 0) {
+        if (!pace_) return;
+        delete pace_;
+        pace_ = nullptr;
+        drain(); // what the timer would have taken
+        return;
+    }
+    if (!pace_) {
+        pace_ = new QTimer(this);
+        pace_->setSingleShot(true);
+        pace_->setTimerType(Qt::PreciseTimer);
+        connect(pace_, &QTimer::timeout, this, &Inbox::drainPaced);
+    }
+    pace_->setInterval(pace);
+}
+
+void Inbox::notified() {
+    if (!pace_) return drain();
+    takeWakeUp();
+    drainPaced();
+}
+
+// Posts stay unsignalled while the timer is due: they cost the poster a lock, nothing more.
+// A pace that found nothing ends it, under the lock, so the next post wakes the owner again.
+// The timer starts before the first closure runs, so a nested loop inside one (a message box)
+// still takes later posts on it.
+void Inbox::drainPaced() {
+    for (bool first = true;; first = false) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty()) {
+                if (first) signalled_ = false;
+                return;
+            }
+            fn = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        if (first && pace_) pace_->start();
+        fn();
+    }
+}
+
+void Inbox::takeWakeUp() {
+    std::uint64_t v = 0;
+    [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
 }
 
 Inbox::~Inbox() {
@@ -70,8 +120,7 @@ void Inbox::drain() {
         // Taken only once empty: until then a nested event loop is woken too. Outside the lock,
         // so a poster (the relay) never waits on this system call; a post that slipped in
         // meanwhile may have had its wake-up taken here, so it is run now.
-        std::uint64_t v = 0;
-        [[maybe_unused]] auto n = ::read(fd_, &v, sizeof v);
+        takeWakeUp();
         std::lock_guard lock(mutex_);
         if (queue_.empty()) return;
     }

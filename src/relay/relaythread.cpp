@@ -7,9 +7,7 @@
 #include "engines/vport/vport.h"
 
 #include <QAbstractEventDispatcher>
-#include <QElapsedTimer>
 #include <QThread>
-#include <QTimer>
 #include <future>
 
 namespace dtu {
@@ -161,7 +159,7 @@ private:
 
 } // namespace
 
-constexpr qint64 kHandOverUs = 1000; // under a flood the console's thread is woken at most once in this long
+constexpr std::chrono::milliseconds kConsolePace{1}; // under a flood the console's thread wakes at most once in this long
 
 // The relay's thread: its inbox and the relay are made, and at the end deleted, on it.
 class RelayThread::Runner : public QThread {
@@ -177,24 +175,12 @@ protected:
             auto relay = std::make_unique<Relay>();
             // Each event would cost the console's thread a wake-up (syscalls and a context
             // switch each side): a pass's events go over together when the loop is about to
-            // wait, and under a flood at most once a millisecond.
-            QTimer later;
-            later.setSingleShot(true);
-            later.setTimerType(Qt::PreciseTimer);
-            QElapsedTimer sinceLast;
-            sinceLast.start();
-            auto handOver = [this, &sinceLast] {
-                owner_.consoleInbox_->post(owner_.outgoing_);
-                sinceLast.restart();
-            };
-            QObject::connect(&later, &QTimer::timeout, inbox.get(), handOver);
+            // wait. The console's inbox is paced, so under a flood this costs a lock a pass
+            // and the console's thread wakes at most once a millisecond; this thread arms no
+            // timer for it (a timer's wake-up in the middle of an exchange is what the
+            // round trip's slowest packets paid for).
             QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, inbox.get(),
-                             [this, &later, &sinceLast, handOver] {
-                                 if (owner_.outgoing_.empty() || later.isActive()) return;
-                                 const qint64 waitedUs = sinceLast.nsecsElapsed() / 1000;
-                                 if (waitedUs >= kHandOverUs) handOver();
-                                 else later.start(1);
-                             });
+                             [this] { owner_.consoleInbox_->post(owner_.outgoing_); });
             relay->install(link_(), ports_());
             owner_.relayInbox_ = inbox.get();
             owner_.relay_ = relay.get();
@@ -215,6 +201,7 @@ private:
 
 RelayThread::RelayThread(LinkFactory link, PortsFactory ports)
     : consoleInbox_(std::make_unique<Inbox>()), thread_(std::make_unique<Runner>(*this, std::move(link), std::move(ports))) {
+    consoleInbox_->setPace(kConsolePace);
     thread_->setObjectName(QStringLiteral("relay"));
     thread_->setEventDispatcher(new EpollDispatcher);
     auto ready = thread_->ready.get_future();

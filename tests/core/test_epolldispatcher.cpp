@@ -182,7 +182,7 @@ TEST(EpollDispatcher, NotifiersAreLevelTriggeredAndSurviveRemovalAndReuse) {
 }
 
 namespace {
-struct Owner : EpollDispatcher::DescriptorOwner {
+struct Owner final : EpollDispatcher::DescriptorOwner {
     std::function<void(int)> onReady;
     void descriptorReady(int fd, std::uint32_t) override { onReady(fd); }
 };

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,17 +27,29 @@ bool runOwnerUntil(Done done, int ms = 20000) {
 }
 } // namespace
 
+// Unpaced, and paced as the relay's events reach the console (a paced exchange waits out
+// the pace each time, so it runs fewer).
+struct Pacing {
+    std::chrono::milliseconds pace;
+    long pingPong;
+};
+class InboxPacing : public ::testing::TestWithParam<Pacing> {};
+INSTANTIATE_TEST_SUITE_P(Inbox, InboxPacing, ::testing::Values(Pacing{std::chrono::milliseconds(0), 20000}, Pacing{std::chrono::milliseconds(1), 1000}),
+                         [](const auto& info) { return info.param.pace.count() ? std::string("Paced") : std::string("AtOnce"); });
+
 // The poster waits for each closure to have run before it posts the next, so nearly every post
 // meets a drain that has just found the queue empty: a wake-up lost there stalls the exchange.
 // Then bursts, single and batched, that must run in the order posted.
-TEST(Inbox, PostsFromAnotherThreadRunOnTheOwnersLoopInOrderWithoutALostWakeUp) {
+TEST_P(InboxPacing, PostsFromAnotherThreadRunOnTheOwnersLoopInOrderWithoutALostWakeUp) {
     Inbox inbox;
+    inbox.setPace(GetParam().pace);
     const auto owner = QThread::currentThread();
     std::atomic<long> ran{0};
     std::vector<long> order;
     bool offThread = false;
-    constexpr long pingPong = 20000, bursts = 200, perBurst = 50;
-    constexpr long total = pingPong + bursts * perBurst * 2;
+    const long pingPong = GetParam().pingPong;
+    constexpr long bursts = 200, perBurst = 50;
+    const long total = pingPong + bursts * perBurst * 2;
 
     std::atomic<bool> stalled{false};
     std::thread poster([&] {
@@ -82,8 +95,9 @@ TEST(Inbox, PostsFromAnotherThreadRunOnTheOwnersLoopInOrderWithoutALostWakeUp) {
 
 // A closure that opens a nested loop (as a message box does) must still be given later posts
 // from inside it, in order, and the outer drain must not run them twice.
-TEST(Inbox, ANestedLoopInsideAClosureKeepsTakingLaterPosts) {
+TEST_P(InboxPacing, ANestedLoopInsideAClosureKeepsTakingLaterPosts) {
     Inbox inbox;
+    inbox.setPace(GetParam().pace);
     std::vector<int> order;
     std::thread other;
     inbox.post([&] {
@@ -108,4 +122,52 @@ TEST(Inbox, ANestedLoopInsideAClosureKeepsTakingLaterPosts) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     // 5 was queued before 2 and 3 were posted, so the nested loop runs it first.
     EXPECT_EQ(order, (std::vector<int>{1, 5, 2, 3, 4}));
+}
+
+// Paced: the first post after a quiet pace runs at once; one that comes while the owner is
+// still within the pace of its last run waits for it; a pace that found nothing leaves the
+// inbox to be woken at once again (were it left signalled, the last post would never run).
+TEST(Inbox, APacedInboxRunsTheFirstPostAtOnceTheNextAfterThePaceAndWakesAgainAfterAQuietPace) {
+    using namespace std::chrono;
+    constexpr auto pace = milliseconds(300);
+    Inbox inbox;
+    inbox.setPace(pace);
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> ranAt[3] = {-1, -1, -1};
+    auto postFromAnotherThread = [&](int i) {
+        std::thread([&, i] { inbox.post([&, i] { ranAt[i] = clock.elapsed(); }); }).join();
+        return clock.elapsed();
+    };
+
+    const qint64 postedFirst = postFromAnotherThread(0);
+    ASSERT_TRUE(runOwnerUntil([&] { return ranAt[0] >= 0; }, 5000));
+    EXPECT_LT(ranAt[0] - postedFirst, 150) << "the first post waited for a pace";
+
+    postFromAnotherThread(1);
+    ASSERT_TRUE(runOwnerUntil([&] { return ranAt[1] >= 0; }, 5000)) << "a post within the pace was never run";
+    EXPECT_GE(ranAt[1] - ranAt[0], 250) << "a post within the pace ran before it";
+
+    // The pace after the second run finds nothing and ends; the owner stays asleep meanwhile.
+    runOwnerUntil([] { return false; }, int(3 * pace.count()));
+    const qint64 postedLast = postFromAnotherThread(2);
+    ASSERT_TRUE(runOwnerUntil([&] { return ranAt[2] >= 0; }, 5000)) << "the post after a quiet pace was never run: its wake-up was lost";
+    EXPECT_LT(ranAt[2] - postedLast, 150) << "the post after a quiet pace waited for a pace";
+    EXPECT_EQ(inbox.waiting(), 0u);
+}
+
+// Turning the pace off while its timer is due hands over what was waiting for it.
+TEST(Inbox, APaceTurnedOffRunsWhatWaitedForIt) {
+    Inbox inbox;
+    inbox.setPace(std::chrono::milliseconds(10000));
+    int ran = 0;
+    inbox.post([&] { ++ran; });
+    ASSERT_TRUE(runOwnerUntil([&] { return ran == 1; }, 5000));
+    inbox.post([&] { ++ran; }); // waits for a pace ten seconds away
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(ran, 1);
+    inbox.setPace(std::chrono::milliseconds(0));
+    ASSERT_TRUE(runOwnerUntil([&] { return ran == 2; }, 2000));
+    inbox.post([&] { ++ran; });
+    EXPECT_TRUE(runOwnerUntil([&] { return ran == 3; }, 2000)) << "unpaced again, a post is not woken";
 }
