@@ -45,19 +45,24 @@ void Inbox::notified() {
 // still takes later posts on it.
 void Inbox::drainPaced() {
     for (bool first = true;; first = false) {
-        std::function<void()> fn;
-        {
-            std::lock_guard lock(mutex_);
-            if (queue_.empty()) {
-                if (first) signalled_ = false;
-                return;
-            }
-            fn = std::move(queue_.front());
-            queue_.pop_front();
-        }
+        std::function<void()> fn; // its captures go as soon as it has run
+        if (!takeNext(fn, first)) return;
         if (first && pace_) pace_->start();
         fn();
     }
+}
+
+// Under the lock: the oldest closure, or false when there is none; then, if asked, the
+// eventfd's wake-up counts as taken, so the next post signals the owner again.
+bool Inbox::takeNext(std::function<void()>& fn, bool emptyEndsSignal) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+        if (emptyEndsSignal) signalled_ = false;
+        return false;
+    }
+    fn = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
 }
 
 void Inbox::takeWakeUp() {
@@ -102,18 +107,7 @@ void Inbox::post(std::vector<std::function<void()>>& many) {
 void Inbox::drain() {
     for (;;) {
         std::function<void()> fn;
-        bool empty = false;
-        {
-            std::lock_guard lock(mutex_);
-            empty = queue_.empty();
-            if (empty) {
-                signalled_ = false;
-            } else {
-                fn = std::move(queue_.front());
-                queue_.pop_front();
-            }
-        }
-        if (!empty) {
+        if (takeNext(fn, true)) {
             fn();
             continue;
         }

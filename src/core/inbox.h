@@ -34,6 +34,7 @@ private:
     void takeWakeUp();
     void notified();
     void drainPaced();
+    bool takeNext(std::function<void()>& fn, bool emptyEndsSignal);
     int fd_ = -1;
     QSocketNotifier* notifier_ = nullptr;
     QTimer* pace_ = nullptr; // paced: runs once a pace while posts come
