@@ -392,10 +392,6 @@ void PtyPort::onReadable() {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
             in_.append(buf, n);
-            // A short read took all there was: asking again for the EAGAIN would put one
-            // more system call between a program's write and its packet leaving. What comes
-            // meanwhile keeps the descriptor readable for the next pass.
-            if (n < ssize_t(sizeof buf)) break;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
