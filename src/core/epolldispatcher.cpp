@@ -61,6 +61,7 @@ EpollDispatcher* EpollDispatcher::current() {
 }
 
 EpollDispatcher::~EpollDispatcher() {
+    (void)wakesWritten_.load(std::memory_order_acquire); // after the last wake-up's write
     ::close(ep_);
     ::close(wake_);
     ::close(timer_);
@@ -340,6 +341,11 @@ void EpollDispatcher::wakeUp() {
     if (wakeUpPending_.exchange(true, std::memory_order_acq_rel)) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    // QThread::quit() calls this from another thread under the thread's own lock, which
+    // also orders it before the finished thread deletes its dispatcher. Debian's Qt is not
+    // built for ThreadSanitizer, so that lock is invisible to it; this release, read by the
+    // destructor, shows it that the write came before the close.
+    wakesWritten_.fetch_add(1, std::memory_order_release);
 }
 
 void EpollDispatcher::interrupt() {

@@ -84,6 +84,7 @@ private:
     int timer_ = -1; // timerfd at the next timer's deadline
     qint64 armedFor_ = 0; // the timerfd's deadline, 0 when it is not set
     std::atomic<bool> wakeUpPending_{false};
+    std::atomic<unsigned> wakesWritten_{0}; // see wakeUp()
     std::atomic<bool> interrupted_{false};
     quint32 generation_ = 0;
     QHash<int, Watched> watched_;
