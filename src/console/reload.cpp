@@ -65,6 +65,9 @@ void Console::applyNetListeners() {
     o.idleSeconds = ctx.config.netIdleSeconds;
     o.modbusTimeoutMs = ctx.config.netModbusTimeoutMs;
     o.modbusQueue = ctx.config.netModbusQueue;
+    o.modbusQuietMs = ctx.config.netModbusQuietMs;
+    // A DTU beats every BeatInterval; three missed beats and no data: the site is gone.
+    o.fieldSilentSeconds = ctx.config.netFieldSilentSeconds >= 0 ? ctx.config.netFieldSilentSeconds : 3 * ctx.config.link.beatInterval;
     const QList<NetListenerConfig> listeners = ParseNetListeners(ctx.config.netPorts, &problems);
     for (const QString& p : problems) ctx.logQueue.PostLog(ctx.stamp() + QLatin1Char(' ') + p);
     router->setNetListeners(listeners, o); // what cannot listen is said by the relay, in the run log
@@ -127,6 +130,8 @@ QStringList Console::applyConfig() {
         c.netIdleSeconds = fresh.netIdleSeconds;
         c.netModbusTimeoutMs = fresh.netModbusTimeoutMs;
         c.netModbusQueue = fresh.netModbusQueue;
+        c.netModbusQuietMs = fresh.netModbusQuietMs;
+        c.netFieldSilentSeconds = fresh.netFieldSilentSeconds;
         c.netPorts = fresh.netPorts;
         applyNetListeners();
     }

@@ -237,6 +237,8 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     c.netIdleSeconds = integer(s, "IdleSeconds", c.netIdleSeconds);
     c.netModbusTimeoutMs = integer(s, "ModbusTimeoutMs", c.netModbusTimeoutMs);
     c.netModbusQueue = integer(s, "ModbusQueue", c.netModbusQueue);
+    c.netModbusQuietMs = integer(s, "ModbusQuietMs", c.netModbusQuietMs);
+    c.netFieldSilentSeconds = integer(s, "FieldSilentSeconds", c.netFieldSilentSeconds);
     s.endGroup();
     s.beginGroup(QStringLiteral("NETPORTS"));
     for (const QString& id : s.childKeys()) c.netPorts.insert(id, text(s, id.toUtf8().constData(), QString()));
@@ -256,6 +258,8 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     if (c.netIdleSeconds < 0) c.netIdleSeconds = 600;
     if (c.netModbusTimeoutMs < 50) c.netModbusTimeoutMs = 3000;
     if (c.netModbusQueue < 1) c.netModbusQueue = 16;
+    if (c.netModbusQuietMs < -1) c.netModbusQuietMs = -1;
+    if (c.netFieldSilentSeconds < -1) c.netFieldSilentSeconds = -1;
     if (c.captureMaxMB < 1) c.captureMaxMB = 100;
     if (c.captureKeepDays < 0) c.captureKeepDays = 90;
     if (c.captureMaxTotalMB < 0) c.captureMaxTotalMB = 10240;

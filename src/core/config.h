@@ -78,6 +78,8 @@ struct CenterConfig {
     int netIdleSeconds = 600;    // IdleSeconds: a client silent this long is let go (0: never)
     int netModbusTimeoutMs = 3000; // ModbusTimeoutMs: then exception 0x0B
     int netModbusQueue = 16;     // ModbusQueue: requests waiting per DTU, then exception 0x06
+    int netModbusQuietMs = -1;   // ModbusQuietMs: after a timeout, late bytes dropped this long (-1: ModbusTimeoutMs)
+    int netFieldSilentSeconds = -1; // FieldSilentSeconds: no beat or data this long, 0x0A at once (-1: 3 x BeatInterval; 0: never)
     // [NETPORTS]: ID=tcp:PORT,rfc2217:PORT,modbus:PORT[/TCPUNIT=RTUADDRESS...]
     QMap<QString, QString> netPorts;
 

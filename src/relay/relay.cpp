@@ -29,6 +29,11 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     connect(net_.get(), &NetPorts::toField, this, &Relay::sendToDtu);
     connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
     net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
+    // A Modbus bus judges whether the site is there from its heartbeats and the session's start.
+    connect(e, &ILinkEngine::centerBeatBytes, net_.get(), [this](const QString& id, const QByteArray&) { net_->fieldBeat(id); });
+    connect(e, &ILinkEngine::OnLoginReply, net_.get(), [this](const QString& id, int result) {
+        if (result == 0) net_->sessionUp(id);
+    });
 }
 
 QStringList Relay::setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options) {
@@ -56,7 +61,11 @@ int Relay::makePort() {
 
 IVPort* Relay::port(int handle) const { return ports_.value(handle); }
 
-void Relay::dropPort(int handle) { delete ports_.take(handle); }
+void Relay::dropPort(int handle) {
+    IVPort* p = ports_.take(handle);
+    if (p && net_) net_->forgetLocalMaster(p);
+    delete p;
+}
 
 void Relay::setRoutes(QHash<QString, int> inbound, QHash<int, QStringList> outbound) {
     inbound_ = std::move(inbound);
@@ -75,7 +84,9 @@ void Relay::onCenterData(const QString& id, const QByteArray& bytes) {
         emit centerData(id, bytes);
         return;
     }
-    if (IVPort* p = ports_.value(inbound_.value(id, -1))) {
+    // A DTU with a Modbus bus: the port is one of its masters and gets only its own answers.
+    const bool bus = net_ && net_->hasBus(id);
+    if (IVPort* p = bus ? nullptr : ports_.value(inbound_.value(id, -1))) {
         try {
             p->WriteData(bytes);
         } catch (const std::exception& e) {
@@ -98,7 +109,21 @@ void Relay::onPortReadable(int handle, int count) {
     }
     const auto it = outbound_.constFind(handle);
     if (it == outbound_.cend()) return;
-    for (const QString& id : *it) sendToDtu(id, buf);
+    for (const QString& id : *it) {
+        if (net_ && net_->hasBus(id)) {
+            net_->fromLocalMaster(id, p, buf, [this, handle](const QByteArray& answer) {
+                if (IVPort* port = ports_.value(handle)) {
+                    try {
+                        port->WriteData(answer);
+                    } catch (const std::exception& e) {
+                        qCDebug(lcRelay) << "port write failed:" << e.what();
+                    }
+                }
+            });
+        } else {
+            sendToDtu(id, buf);
+        }
+    }
 }
 
 void Relay::sendToDtu(const QString& id, const QByteArray& bytes) {

@@ -390,9 +390,13 @@ TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
     const QByteArray rest = readAtLeast(*c, 27, 3000);
     EXPECT_EQ(rest.toHex(), (mbap(1, 1, Bytes({0x83, 0x0B})) + mbap(2, 1, Bytes({0x83, 0x0B})) + mbap(3, 1, Bytes({0x83, 0x0B}))).toHex());
 
-    // A broadcast goes out and is not answered; what follows is not held up by it.
-    c->write(mbap(8, 0, Bytes({0x06, 0x00, 0x01, 0x00, 0x02})) + mbap(9, 5, read3));
-    EXPECT_EQ(readAtLeast(*c, 15, 1000).toHex(), mbap(9, 5, values).toHex());
+    // A broadcast write goes out and the gateway answers it (no slave does); what follows is
+    // not held up by it. A broadcast read has no answer on a bus: refused at once.
+    const QByteArray write1 = Bytes({0x06, 0x00, 0x01, 0x00, 0x02});
+    c->write(mbap(8, 0, write1) + mbap(9, 5, read3));
+    EXPECT_EQ(readAtLeast(*c, 12 + 15, 1000).toHex(), (mbap(8, 0, write1) + mbap(9, 5, values)).toHex());
+    c->write(mbap(11, 0, read3));
+    EXPECT_EQ(readAtLeast(*c, 9, 300).toHex(), mbap(11, 0, Bytes({0x83, 0x0B})).toHex());
 
     // The DTU offline: answered at once, gateway path unavailable, nothing sent.
     net.reachable = [](const QString&) { return false; };
@@ -400,7 +404,7 @@ TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
     c->write(mbap(10, 5, read3));
     EXPECT_EQ(readAtLeast(*c, 9, 300).toHex(), mbap(10, 5, Bytes({0x83, 0x0A})).toHex());
     EXPECT_EQ(toField.size(), sentBefore);
-    EXPECT_EQ(counters().unavailable, 1u);
+    EXPECT_EQ(counters().unavailable, 2u); // the broadcast read and this one
     net.reachable = nullptr;
 
     // Not Modbus TCP: the client is let go with a line.

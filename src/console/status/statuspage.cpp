@@ -161,14 +161,16 @@ QByteArray MetricsText(ConsoleContext& ctx, const QString& program) {
     netFamily({"dtu_net_refused_total", "counter", "clients refused ([NET] AllowFrom, MaxClients)"}, [](const NetCounters& c) { return c.refused; }, false);
     netFamily({"dtu_net_received_bytes_total", "counter", "bytes from the listener's clients"}, [](const NetCounters& c) { return c.bytesIn; }, false);
     netFamily({"dtu_net_sent_bytes_total", "counter", "bytes to the listener's clients"}, [](const NetCounters& c) { return c.bytesOut; }, false);
-    netFamily({"dtu_modbus_requests_total", "counter", "Modbus TCP requests taken"}, [](const NetCounters& c) { return c.requests; }, true);
+    netFamily({"dtu_modbus_requests_total", "counter", "Modbus requests taken (TCP clients and the DTU's port)"}, [](const NetCounters& c) { return c.requests; }, true);
     netFamily({"dtu_modbus_responses_total", "counter", "Modbus RTU answers passed back"}, [](const NetCounters& c) { return c.responses; }, true);
     netFamily({"dtu_modbus_timeouts_total", "counter", "requests answered with exception 0x0B (no answer in [NET] ModbusTimeoutMs)"},
               [](const NetCounters& c) { return c.timeouts; }, true);
-    netFamily({"dtu_modbus_bad_crc_total", "counter", "RTU answers dropped for a wrong CRC"}, [](const NetCounters& c) { return c.badCrc; }, true);
+    netFamily({"dtu_modbus_bad_crc_total", "counter", "noise or broken frames dropped on the DTU's bus (wrong CRC, bytes before an answer)"}, [](const NetCounters& c) { return c.badCrc; }, true);
     netFamily({"dtu_modbus_wrong_unit_total", "counter", "RTU answers dropped as from another unit or function"},
               [](const NetCounters& c) { return c.wrongUnit; }, true);
-    netFamily({"dtu_modbus_unavailable_total", "counter", "requests answered with exception 0x0A (the DTU was offline)"},
+    netFamily({"dtu_modbus_unmatched_total", "counter", "RTU frames or bytes dropped as answering no request in flight (late, out of turn, wrong length)"},
+              [](const NetCounters& c) { return c.unmatched; }, true);
+    netFamily({"dtu_modbus_unavailable_total", "counter", "requests the gateway answered itself: exception 0x0A (DTU or site gone, no such unit) or 0x0B (a broadcast read)"},
               [](const NetCounters& c) { return c.unavailable; }, true);
     netFamily({"dtu_modbus_busy_total", "counter", "requests answered with exception 0x06 (the queue was full)"}, [](const NetCounters& c) { return c.busy; }, true);
     head({"dtuconsole_build_info", "gauge", "the program and its version"});

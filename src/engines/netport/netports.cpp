@@ -1,14 +1,11 @@
 #include "engines/netport/netports.h"
 
+#include "engines/netport/modbusbus.h"
+#include "engines/netport/netlistener.h"
 #include "engines/netport/rtuframe.h"
-#include "engines/netport/telnet.h"
 
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <QSet>
 #include <QTimer>
-#include <deque>
-#include <list>
 #include <optional>
 
 namespace dtu {
@@ -75,289 +72,31 @@ QList<QPair<QHostAddress, int>> ParseAllowList(const QString& text, QStringList*
     return out;
 }
 
-class NetListener : public QObject {
-public:
-    NetListener(NetPorts& owner, NetListenerConfig config, const NetOptions& options)
-        : owner_(owner), config_(std::move(config)), options_(options) {
-        n_.id = config_.id;
-        n_.kind = config_.kind;
-        n_.port = config_.port;
-        timeout_.setSingleShot(true);
-        timeout_.setTimerType(Qt::PreciseTimer); // a coarse timer may give up 5 % early
-        connect(&timeout_, &QTimer::timeout, this, [this] { answerTimeout(); });
-        connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket* s = server_.nextPendingConnection()) accept(s);
-        });
-    }
-    ~NetListener() override {
-        for (auto& c : clients_) c->socket->disconnect(this);
-    }
-    const NetListenerConfig& config() const { return config_; }
-    QString name() const {
-        return QStringLiteral("%1:%2 (DTU %3)").arg(NetKindName(config_.kind)).arg(config_.port).arg(config_.id);
-    }
-    bool listen(QString* why) {
-        server_.setMaxPendingConnections(options_.maxClients + 4);
-        if (server_.listen(options_.address, config_.port)) return true;
-        *why = server_.errorString();
-        return false;
-    }
-    void setOptions(const NetOptions& o) { options_ = o; }
-    NetCounters counters() const {
-        NetCounters c = n_;
-        c.clients = static_cast<int>(clients_.size());
-        return c;
-    }
-
-    void fromField(const QByteArray& bytes) {
-        if (config_.kind == NetKind::Modbus) {
-            fieldReply(bytes);
-            return;
-        }
-        const QByteArray out = config_.kind == NetKind::Rfc2217 ? Rfc2217Session::escape(bytes) : bytes;
-        for (auto& c : clients_) write(*c, out);
-    }
-
-private:
-    struct Client {
-        QTcpSocket* socket = nullptr;
-        QString peer;
-        QTimer idle;
-        Rfc2217Session telnet;
-        QByteArray pending; // a Modbus request not yet whole
-        qint64 largestHeld = 0; // the largest packet written since the socket last had nothing to send
-    };
-    struct Request {
-        QPointer<QTcpSocket> socket;
-        quint16 tid = 0;
-        quint8 unit = 0, address = 0, function = 0;
-        QByteArray frame;
-    };
-    static constexpr qint64 kMaxBacklog = 1024 * 1024; // a client this far behind is let go
-
-    void say(const QString& line) { emit owner_.log(QStringLiteral("网络端口 %1: %2").arg(name(), line)); }
-
-    bool allowed(const QHostAddress& peer) const {
-        if (peer.isLoopback()) return true;
-        for (const auto& net : options_.allow)
-            if (peer.isInSubnet(net)) return true;
-        return false;
-    }
-
-    void accept(QTcpSocket* s) {
-        const QHostAddress addr = s->peerAddress();
-        const QString peer = QStringLiteral("%1:%2").arg(addr.toString()).arg(s->peerPort());
-        if (!allowed(addr)) {
-            ++n_.refused;
-            say(QStringLiteral("拒绝 %1: 不在 [NET] AllowFrom 中").arg(peer));
-            s->abort();
-            s->deleteLater();
-            return;
-        }
-        if (static_cast<int>(clients_.size()) >= options_.maxClients) {
-            ++n_.refused;
-            say(QStringLiteral("拒绝 %1: 已有%2个客户端 ([NET] MaxClients)").arg(peer).arg(clients_.size()));
-            s->abort();
-            s->deleteLater();
-            return;
-        }
-        ++n_.connects;
-        s->setParent(this);
-        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto c = std::make_unique<Client>();
-        Client* raw = c.get();
-        raw->socket = s;
-        raw->peer = peer;
-        raw->idle.setSingleShot(true);
-        connect(&raw->idle, &QTimer::timeout, this, [this, raw] {
-            say(QStringLiteral("%1 空闲%2秒，已断开").arg(raw->peer).arg(options_.idleSeconds));
-            raw->socket->abort();
-        });
-        connect(s, &QTcpSocket::readyRead, this, [this, raw] { readClient(*raw); });
-        connect(s, &QTcpSocket::disconnected, this, [this, raw] { drop(raw); }, Qt::QueuedConnection);
-        clients_.push_back(std::move(c));
-        say(QStringLiteral("%1 已连接").arg(peer));
-        touch(*raw);
-        if (config_.kind == NetKind::Rfc2217) write(*raw, raw->telnet.greeting());
-    }
-
-    void drop(Client* raw) {
-        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-            if (it->get() != raw) continue;
-            say(QStringLiteral("%1 已断开").arg(raw->peer));
-            QTcpSocket* s = raw->socket;
-            std::erase_if(queue_, [s](const Request& r) { return r.socket == s; });
-            clients_.erase(it);
-            s->deleteLater();
-            return;
-        }
-    }
-
-    void touch(Client& c) {
-        if (options_.idleSeconds > 0) c.idle.start(options_.idleSeconds * 1000);
-    }
-
-    void write(Client& c, const QByteArray& bytes) {
-        if (bytes.isEmpty() || c.socket->state() != QAbstractSocket::ConnectedState) return;
-        // One large packet is not a client falling behind: it does not count against the bound.
-        if (c.socket->bytesToWrite() == 0) c.largestHeld = 0;
-        else if (c.socket->bytesToWrite() > kMaxBacklog + c.largestHeld) {
-            say(QStringLiteral("%1 跟不上数据 (积压超过1 MiB)，已断开").arg(c.peer));
-            c.socket->abort();
-            return;
-        }
-        c.largestHeld = std::max(c.largestHeld, static_cast<qint64>(bytes.size()));
-        n_.bytesOut += static_cast<quint64>(bytes.size());
-        c.socket->write(bytes);
-    }
-
-    void readClient(Client& c) {
-        const QByteArray in = c.socket->readAll();
-        if (in.isEmpty()) return;
-        n_.bytesIn += static_cast<quint64>(in.size());
-        touch(c);
-        switch (config_.kind) {
-        case NetKind::Raw:
-            emit owner_.toField(config_.id, in);
-            break;
-        case NetKind::Rfc2217: {
-            QByteArray data, reply;
-            c.telnet.feed(in, data, reply);
-            write(c, reply);
-            if (!data.isEmpty()) emit owner_.toField(config_.id, data);
-            break;
-        }
-        case NetKind::Modbus:
-            c.pending += in;
-            modbusRequests(c);
-            break;
-        }
-    }
-
-    // MBAP: transaction ID, protocol 0, length (unit + PDU), unit, PDU.
-    void modbusRequests(Client& c) {
-        while (c.pending.size() >= 7) {
-            const auto u16 = [&](int i) { return static_cast<quint16>((quint8(c.pending[i]) << 8) | quint8(c.pending[i + 1])); };
-            const quint16 tid = u16(0), protocol = u16(2), length = u16(4);
-            if (protocol != 0 || length < 2 || length > 254) {
-                say(QStringLiteral("%1 发来的不是 Modbus TCP 请求，已断开").arg(c.peer));
-                c.socket->abort();
-                return;
-            }
-            if (c.pending.size() < 6 + length) return;
-            Request r;
-            r.socket = c.socket;
-            r.tid = tid;
-            r.unit = quint8(c.pending[6]);
-            r.address = static_cast<quint8>(config_.units.value(r.unit, r.unit));
-            r.function = quint8(c.pending[7]);
-            r.frame = RtuFrame(QByteArray(1, char(r.address)) + c.pending.mid(7, length - 1));
-            c.pending.remove(0, 6 + length);
-            ++n_.requests;
-            if (static_cast<int>(queue_.size()) >= options_.modbusQueue) {
-                ++n_.busy;
-                answer(r, Bytes({r.function | 0x80u, 0x06})); // server device busy
-                continue;
-            }
-            queue_.push_back(std::move(r));
-            next(); // the first goes out at once: the bound counts those waiting behind it
-        }
-    }
-
-    void next() {
-        if (inFlight_ || queue_.empty()) return;
-        inFlight_ = std::move(queue_.front());
-        queue_.pop_front();
-        reply_.clear();
-        if (owner_.reachable && !owner_.reachable(config_.id)) { // the DTU is offline: waiting for it helps nobody
-            ++n_.unavailable;
-            answer(*inFlight_, Bytes({inFlight_->function | 0x80u, 0x0A})); // gateway path unavailable
-            inFlight_.reset();
-            QTimer::singleShot(0, this, [this] { next(); });
-            return;
-        }
-        if (inFlight_->address == 0) { // a broadcast: no slave answers it, so neither does a gateway
-            const QByteArray frame = inFlight_->frame;
-            inFlight_.reset();
-            emit owner_.toField(config_.id, frame);
-            QTimer::singleShot(0, this, [this] { next(); });
-            return;
-        }
-        timeout_.start(options_.modbusTimeoutMs);
-        emit owner_.toField(config_.id, inFlight_->frame);
-    }
-
-    void answer(const Request& r, const QByteArray& pdu) {
-        if (!r.socket) return; // its client has gone
-        for (auto& c : clients_) {
-            if (c->socket != r.socket) continue;
-            const quint16 len = static_cast<quint16>(pdu.size() + 1);
-            write(*c, Bytes({unsigned(r.tid >> 8), unsigned(r.tid), 0u, 0u, unsigned(len >> 8), unsigned(len), unsigned(r.unit)}) + pdu);
-            return;
-        }
-    }
-
-    void answerTimeout() {
-        if (!inFlight_) return;
-        ++n_.timeouts;
-        answer(*inFlight_, Bytes({inFlight_->function | 0x80u, 0x0B})); // gateway target failed to respond
-        inFlight_.reset();
-        next();
-    }
-
-    void fieldReply(const QByteArray& bytes) {
-        if (!inFlight_) return; // unasked: it still reaches the port and the other listeners
-        reply_ += bytes;
-        while (!reply_.isEmpty()) {
-            const std::optional<int> len = RtuReplyLength(reply_);
-            if (!len) return;
-            QByteArray frame;
-            if (*len > 0) {
-                if (reply_.size() < *len) return;
-                frame = reply_.left(*len);
-            } else if (RtuCrcOk(reply_)) {
-                frame = reply_;
-            } else {
-                if (reply_.size() > 256) { // no frame is this long
-                    ++n_.badCrc;
-                    reply_.clear();
-                }
-                return;
-            }
-            if (!RtuCrcOk(frame)) {
-                ++n_.badCrc;
-                reply_.clear();
-                return;
-            }
-            reply_.remove(0, frame.size());
-            if (quint8(frame[0]) != inFlight_->address || (quint8(frame[1]) & 0x7F) != inFlight_->function) {
-                ++n_.wrongUnit;
-                continue;
-            }
-            ++n_.responses;
-            timeout_.stop();
-            answer(*inFlight_, frame.mid(1, frame.size() - 3));
-            inFlight_.reset();
-            reply_.clear();
-            next();
-            return;
-        }
-    }
-
-    NetPorts& owner_;
-    NetListenerConfig config_;
-    NetOptions options_;
-    QTcpServer server_;
-    std::list<std::unique_ptr<Client>> clients_;
-    NetCounters n_;
-    std::deque<Request> queue_;
-    std::optional<Request> inFlight_;
-    QByteArray reply_;
-    QTimer timeout_;
+// A local program on a DTU's port, taken as an RTU master: its bytes cut into requests (by the
+// length their function implies, or by the CRC), each queued on the bus; what does not make a
+// request within a character gap's margin is dropped and counted.
+struct NetPorts::LocalMaster {
+    QByteArray pending;
+    QTimer gap;
+    std::function<void(const QByteArray&)> writeBack;
 };
 
 NetPorts::NetPorts() = default;
-NetPorts::~NetPorts() = default;
+
+NetPorts::~NetPorts() {
+    listeners_.clear(); // before the buses their clients queue on
+    locals_.clear();
+    buses_.clear();
+}
+
+static ModbusBusOptions BusOptions(const NetOptions& o) {
+    ModbusBusOptions b;
+    b.timeoutMs = o.modbusTimeoutMs;
+    b.quietMs = o.modbusQuietMs;
+    b.queue = o.modbusQueue;
+    b.fieldSilentMs = o.fieldSilentSeconds * 1000;
+    return b;
+}
 
 QStringList NetPorts::configure(const QList<NetListenerConfig>& wanted, const NetOptions& options) {
     QStringList problems;
@@ -373,9 +112,26 @@ QStringList NetPorts::configure(const QList<NetListenerConfig>& wanted, const Ne
         }
     }
     listeners_ = std::move(kept);
+    // One bus per DTU with a modbus listener, kept across a reload while it has one.
+    QSet<QString> gateways;
+    for (const NetListenerConfig& s : wanted)
+        if (s.kind == NetKind::Modbus) gateways.insert(s.id);
+    std::erase_if(locals_, [&](const auto& l) { return !gateways.contains(l.first.first); });
+    std::erase_if(buses_, [&](const auto& b) { return !gateways.contains(b.first); });
+    for (const QString& id : gateways) {
+        auto& bus = buses_[id];
+        if (!bus) {
+            bus = std::make_unique<ModbusBus>(id, BusOptions(options));
+            bus->online = [this, id] { return !reachable || reachable(id); };
+            connect(bus.get(), &ModbusBus::toField, this, [this, id](const QByteArray& frame) { emit toField(id, frame); });
+            connect(bus.get(), &ModbusBus::log, this, [this, id](const QString& line) { emit log(QStringLiteral("Modbus (DTU %1): %2").arg(id, line)); });
+        }
+        bus->setOptions(BusOptions(options));
+    }
     for (const NetListenerConfig& s : wanted) {
         if (std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l->config() == s; })) continue;
-        auto l = std::make_unique<NetListener>(*this, s, options);
+        ModbusBus* bus = s.kind == NetKind::Modbus ? buses_[s.id].get() : nullptr;
+        auto l = std::make_unique<NetListener>(*this, s, options, bus);
         QString why;
         if (!l->listen(&why)) {
             const QString line = QStringLiteral("网络端口 %1: 无法在 %2 上监听: %3").arg(l->name(), options.address.toString(), why);
@@ -387,19 +143,111 @@ QStringList NetPorts::configure(const QList<NetListenerConfig>& wanted, const Ne
         listeners_.push_back(std::move(l));
     }
     byId_.clear();
-    for (auto& l : listeners_) byId_[l->config().id] << l.get();
+    gateways.clear();
+    for (auto& l : listeners_) {
+        byId_[l->config().id] << l.get();
+        if (l->config().kind == NetKind::Modbus) gateways.insert(l->config().id);
+    }
+    // A gateway that could not listen leaves its DTU's port as it was: a plain port.
+    std::erase_if(locals_, [&](const auto& l) { return !gateways.contains(l.first.first); });
+    std::erase_if(buses_, [&](const auto& b) { return !gateways.contains(b.first); });
     return problems;
 }
 
 void NetPorts::fromField(const QString& id, const QByteArray& bytes) {
+    if (const auto b = buses_.find(id); b != buses_.end()) b->second->fromField(bytes);
     const auto it = byId_.constFind(id);
     if (it == byId_.cend()) return;
     for (NetListener* l : *it) l->fromField(bytes);
 }
 
+void NetPorts::fieldBeat(const QString& id) {
+    if (const auto b = buses_.find(id); b != buses_.end()) b->second->fieldAlive();
+}
+
+void NetPorts::sessionUp(const QString& id) {
+    if (const auto b = buses_.find(id); b != buses_.end()) b->second->sessionUp();
+}
+
+void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack) {
+    const auto b = buses_.find(id);
+    if (b == buses_.end()) return;
+    ModbusBus* bus = b->second.get();
+    auto& m = locals_[{id, port}];
+    if (!m) {
+        m = std::make_unique<LocalMaster>();
+        m->gap.setSingleShot(true);
+        LocalMaster* raw = m.get();
+        connect(&m->gap, &QTimer::timeout, this, [bus, raw] { // a request never finished: not one
+            if (!raw->pending.isEmpty()) bus->countBadFrame();
+            raw->pending.clear();
+        });
+    }
+    m->writeBack = std::move(writeBack);
+    m->pending += bytes;
+    LocalMaster* raw = m.get();
+    while (raw->pending.size() >= 4) {
+        std::optional<int> len = RtuRequestLength(raw->pending);
+        if (!len) break;
+        int n = *len;
+        if (n == 0) { // a function only the CRC delimits
+            n = -1;
+            for (int k = 4; k <= std::min<int>(raw->pending.size(), 256) && n < 0; ++k)
+                if (RtuCrcOk(raw->pending.left(k))) n = k;
+            if (n < 0) break;
+        }
+        if (raw->pending.size() < n) break;
+        const QByteArray frame = raw->pending.left(n);
+        if (!RtuCrcOk(frame)) { // not a request: resynchronise on the next byte
+            bus->countBadFrame();
+            raw->pending.remove(0, 1);
+            continue;
+        }
+        raw->pending.remove(0, n);
+        if (quint8(frame[0]) == 0) { // a broadcast: sent, and nobody answers it on a bus
+            bus->submit(raw, frame.left(n - 2), [](const QByteArray&, quint8) {});
+            continue;
+        }
+        bus->submit(raw, frame.left(n - 2), [raw](const QByteArray& answer, quint8) {
+            if (!answer.isEmpty() && raw->writeBack) raw->writeBack(answer); // silence otherwise, as on a real bus
+        });
+    }
+    if (!raw->pending.isEmpty()) raw->gap.start(100);
+    else raw->gap.stop();
+}
+
+void NetPorts::forgetLocalMaster(const void* port) {
+    for (auto it = locals_.begin(); it != locals_.end();) {
+        if (it->first.second != port) {
+            ++it;
+            continue;
+        }
+        if (const auto b = buses_.find(it->first.first); b != buses_.end()) b->second->forget(it->second.get());
+        it = locals_.erase(it);
+    }
+}
+
 std::vector<NetCounters> NetPorts::counters() const {
     std::vector<NetCounters> out;
-    for (const auto& l : listeners_) out.push_back(l->counters());
+    QSet<QString> shown;
+    for (const auto& l : listeners_) {
+        NetCounters c = l->counters();
+        if (c.kind == NetKind::Modbus && !shown.contains(c.id)) {
+            shown.insert(c.id);
+            if (const auto b = buses_.find(c.id); b != buses_.end()) {
+                const ModbusCounters& m = b->second->counters();
+                c.requests = m.requests;
+                c.responses = m.responses;
+                c.timeouts = m.timeouts;
+                c.badCrc = m.badCrc;
+                c.wrongUnit = m.wrongUnit;
+                c.busy = m.busy;
+                c.unavailable = m.unavailable;
+                c.unmatched = m.unmatched;
+            }
+        }
+        out.push_back(c);
+    }
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct NetOptions {
     int idleSeconds = 600;      // 0: never
     int modbusTimeoutMs = 3000; // a DTU over cellular
     int modbusQueue = 16;       // requests waiting per DTU
+    int modbusQuietMs = -1;     // after a timeout, late bytes are dropped this long (-1: the timeout)
+    int fieldSilentSeconds = 90; // no heartbeat or data this long: the gateway answers 0x0A at once (0: never)
     bool operator==(const NetOptions&) const = default;
 };
 
@@ -51,10 +54,12 @@ struct NetCounters {
     quint16 port = 0;
     int clients = 0;
     quint64 connects = 0, refused = 0, bytesIn = 0, bytesOut = 0;
-    quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0, unavailable = 0; // Modbus
+    // Modbus: the DTU's bus, shown on its first modbus listener
+    quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0, unavailable = 0, unmatched = 0;
 };
 
 class NetListener;
+class ModbusBus;
 
 class NetPorts : public QObject {
     Q_OBJECT
@@ -66,6 +71,16 @@ public:
     QStringList configure(const QList<NetListenerConfig>& listeners, const NetOptions& options);
     // Field data of a DTU (not the console's own replies).
     void fromField(const QString& id, const QByteArray& bytes);
+    // A heartbeat of the field DTU, a new session of the console's: the site is there.
+    void fieldBeat(const QString& id);
+    void sessionUp(const QString& id);
+    // Whether the DTU has a Modbus bus (a modbus listener): then its port is one more RTU
+    // master on it, and the field's bytes reach the port only as answers to its requests.
+    bool hasBus(const QString& id) const { return buses_.contains(id); }
+    // Bytes a local program wrote into the DTU's port (port: who it is, for its answers).
+    void fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack);
+    // A port that went: its requests are dropped.
+    void forgetLocalMaster(const void* port);
     std::vector<NetCounters> counters() const;
     // Whether a DTU can be reached now; a gateway answers at once (exception 0x0A) when not.
     std::function<bool(const QString& id)> reachable;
@@ -75,7 +90,10 @@ signals:
     void log(const QString& line); // a line for the run log: connects, disconnects, refusals
 
 private:
+    struct LocalMaster;
     std::vector<std::unique_ptr<NetListener>> listeners_;
+    std::map<QString, std::unique_ptr<ModbusBus>> buses_;
+    std::map<std::pair<QString, const void*>, std::unique_ptr<LocalMaster>> locals_;
     QHash<QString, QList<NetListener*>> byId_;
     NetOptions options_;
 };
