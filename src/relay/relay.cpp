@@ -26,7 +26,13 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     connect(e, &ILinkEngine::centerBeatBytes, this, &Relay::centerBeat);
     connect(e, &ILinkEngine::engineLog, this, &Relay::engineLog);
     net_ = std::make_unique<NetPorts>();
-    connect(net_.get(), &NetPorts::toField, this, &Relay::sendToDtu);
+    connect(net_.get(), &NetPorts::toField, this, [this](const QString& id, const QByteArray& bytes) {
+        if (link_ && !link_->IsOnline(id)) { // a network client's bytes with no session to carry them
+            net_->droppedOffline(id, bytes.size());
+            return;
+        }
+        sendToDtu(id, bytes);
+    });
     connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
     net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
     // A Modbus bus judges whether the site is there from its heartbeats and the session's start.

@@ -161,6 +161,8 @@ QByteArray MetricsText(ConsoleContext& ctx, const QString& program) {
     netFamily({"dtu_net_refused_total", "counter", "clients refused ([NET] AllowFrom, MaxClients)"}, [](const NetCounters& c) { return c.refused; }, false);
     netFamily({"dtu_net_received_bytes_total", "counter", "bytes from the listener's clients"}, [](const NetCounters& c) { return c.bytesIn; }, false);
     netFamily({"dtu_net_sent_bytes_total", "counter", "bytes to the listener's clients"}, [](const NetCounters& c) { return c.bytesOut; }, false);
+    netFamily({"dtu_net_dropped_bytes_total", "counter", "clients' bytes dropped because the DTU's session was offline (the DTU's, on its first listener)"},
+              [](const NetCounters& c) { return c.droppedBytes; }, false);
     netFamily({"dtu_modbus_requests_total", "counter", "Modbus requests taken (TCP clients and the DTU's port)"}, [](const NetCounters& c) { return c.requests; }, true);
     netFamily({"dtu_modbus_responses_total", "counter", "Modbus RTU answers passed back"}, [](const NetCounters& c) { return c.responses; }, true);
     netFamily({"dtu_modbus_timeouts_total", "counter", "requests answered with exception 0x0B (no answer in [NET] ModbusTimeoutMs)"},

@@ -116,6 +116,12 @@ void ModbusBus::submit(const void* master, const QByteArray& request, Reply repl
         reply({}, 0x06); // server device busy
         return;
     }
+    // A gone session or site is said at once, not after waiting for the bus to be free.
+    if ((online && !online()) || (!fieldPresent() && (state_ != State::Idle || !probeDue()))) {
+        ++n_.unavailable;
+        reply({}, 0x0A); // gateway path unavailable
+        return;
+    }
     queue_.push_back(Request{master, request, std::move(reply)});
     next(); // the first goes out at once: the bound counts those waiting behind it
 }
@@ -127,6 +133,11 @@ void ModbusBus::forget(const void* master) {
 
 bool ModbusBus::fieldPresent() const {
     return options_.fieldSilentMs <= 0 || sinceSign_.elapsed() < options_.fieldSilentMs;
+}
+
+bool ModbusBus::probeDue() const {
+    const int quiet = options_.quietMs < 0 ? options_.timeoutMs : options_.quietMs;
+    return !sinceProbe_.isValid() || sinceProbe_.elapsed() >= std::max(options_.fieldSilentMs, 2 * (options_.timeoutMs + quiet));
 }
 
 void ModbusBus::next() {
@@ -142,7 +153,7 @@ void ModbusBus::next() {
         if (!fieldPresent()) {
             // Nothing heard of the site for a while: answer at once, but let one request
             // through now and then, so a site that only speaks when asked is found again.
-            if (sinceProbe_.isValid() && sinceProbe_.elapsed() < std::max(options_.timeoutMs, options_.fieldSilentMs / 3)) {
+            if (!probeDue()) {
                 ++n_.unavailable;
                 if (r.reply) r.reply({}, 0x0A);
                 continue;

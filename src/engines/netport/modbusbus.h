@@ -95,6 +95,7 @@ private:
     void finish(const QByteArray& frame, quint8 exception);
     void onTimer();
     bool fieldPresent() const;
+    bool probeDue() const; // while the site seems gone, a request is tried this often
     void scan();
 
     QString id_;

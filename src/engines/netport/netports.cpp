@@ -167,6 +167,17 @@ void NetPorts::fieldBeat(const QString& id) {
 
 void NetPorts::sessionUp(const QString& id) {
     if (const auto b = buses_.find(id); b != buses_.end()) b->second->sessionUp();
+    if (auto d = dropped_.find(id); d != dropped_.end() && d->now > 0) {
+        emit log(QStringLiteral("网络端口 (DTU %1): DTU已重新上线，离线期间网络客户端的%2字节未能送达").arg(id).arg(d->now));
+        d->now = 0;
+    }
+}
+
+void NetPorts::droppedOffline(const QString& id, qsizetype bytes) {
+    Outage& d = dropped_[id];
+    if (d.now == 0) emit log(QStringLiteral("网络端口 (DTU %1): DTU离线，网络客户端发来的数据无法送达，已丢弃 (上线后说明共多少字节)").arg(id));
+    d.now += static_cast<quint64>(bytes);
+    d.total += static_cast<quint64>(bytes);
 }
 
 void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack) {
@@ -229,9 +240,13 @@ void NetPorts::forgetLocalMaster(const void* port) {
 
 std::vector<NetCounters> NetPorts::counters() const {
     std::vector<NetCounters> out;
-    QSet<QString> shown;
+    QSet<QString> shown, droppedShown;
     for (const auto& l : listeners_) {
         NetCounters c = l->counters();
+        if (!droppedShown.contains(c.id)) {
+            droppedShown.insert(c.id);
+            c.droppedBytes = dropped_.value(c.id).total;
+        }
         if (c.kind == NetKind::Modbus && !shown.contains(c.id)) {
             shown.insert(c.id);
             if (const auto b = buses_.find(c.id); b != buses_.end()) {

@@ -54,6 +54,7 @@ struct NetCounters {
     quint16 port = 0;
     int clients = 0;
     quint64 connects = 0, refused = 0, bytesIn = 0, bytesOut = 0;
+    quint64 droppedBytes = 0; // clients' bytes for the DTU while its session was offline (the DTU's, on its first listener)
     // Modbus: the DTU's bus, shown on its first modbus listener
     quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0, unavailable = 0, unmatched = 0;
 };
@@ -81,6 +82,8 @@ public:
     void fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack);
     // A port that went: its requests are dropped.
     void forgetLocalMaster(const void* port);
+    // A network client's bytes for a DTU whose session is offline: counted, said once an outage.
+    void droppedOffline(const QString& id, qsizetype bytes);
     std::vector<NetCounters> counters() const;
     // Whether a DTU can be reached now; a gateway answers at once (exception 0x0A) when not.
     std::function<bool(const QString& id)> reachable;
@@ -94,6 +97,8 @@ private:
     std::vector<std::unique_ptr<NetListener>> listeners_;
     std::map<QString, std::unique_ptr<ModbusBus>> buses_;
     std::map<std::pair<QString, const void*>, std::unique_ptr<LocalMaster>> locals_;
+    struct Outage { quint64 total = 0, now = 0; }; // bytes dropped in all, and in the outage under way
+    QHash<QString, Outage> dropped_;
     QHash<QString, QList<NetListener*>> byId_;
     NetOptions options_;
 };
