@@ -1,9 +1,12 @@
 // What network clients and the field send the listeners: Telnet/RFC 2217 from a client, in
 // pieces of any size, and RTU answers measured and checked. Escaped data always reads back as
-// itself, however it is split.
+// itself, however it is split. The field's bytes after a Modbus request, in pieces: whatever the
+// bus hands back is a whole frame that answers that request.
+#include "engines/netport/modbusbus.h"
 #include "engines/netport/rtuframe.h"
 #include "engines/netport/telnet.h"
 
+#include <QCoreApplication>
 #include <cstdlib>
 
 using namespace dtu;
@@ -29,5 +32,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto len = RtuReplyLength(bytes); len && *len != 0 && (*len < 5 || *len > 260)) std::abort();
     if (bytes.size() >= 2 && bytes.size() <= 254 && !RtuCrcOk(RtuFrame(bytes))) std::abort();
     (void)RtuCrcOk(bytes);
+
+    static int argc = 1;
+    static char name[] = "fuzz_netport";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv); // the bus's timers need a Qt thread
+    if (bytes.size() >= 6) {
+        const QByteArray request = bytes.left(6);
+        ModbusBusOptions o;
+        o.fieldSilentMs = 0;
+        ModbusBus bus(QStringLiteral("F"), o);
+        bool wrong = false;
+        bus.submit(&bus, request, [&](const QByteArray& frame, quint8) {
+            if (!frame.isEmpty() && (!RtuCrcOk(frame) || !RtuAnswers(request, frame))) wrong = true;
+        });
+        for (qsizetype i = 6; i < bytes.size(); i += chunk) bus.fromField(bytes.mid(i, chunk));
+        if (wrong) std::abort();
+    }
+    (void)RtuRequestLength(bytes);
     return 0;
 }

@@ -351,6 +351,9 @@ void Console::portTeardown() {
         if (r.portOpen && r.port) r.port->DeletePort();
     }
     ctx.busPort->ResetBus();
+    // The relay's last events (a port's last bytes sent, the last field data) are counted,
+    // captured and recorded before the console's parts go.
+    if (ctx.router) ctx.router->drainEvents();
     // Gives local programs that still hold a port the moment to see it go.
     if (teardownWaitMs > 0) QThread::msleep(static_cast<unsigned long>(teardownWaitMs));
     ctx.roster.clear();

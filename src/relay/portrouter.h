@@ -31,6 +31,9 @@ public:
     // The DTUs' network listeners from now on; answers what could not be done.
     virtual QStringList setNetListeners(const QList<NetListenerConfig>&, const NetOptions&) { return {}; }
     virtual std::vector<NetCounters> netCounters() { return {}; }
+    // Runs, on the console's thread, every event the relay raised so far: at an exit, what
+    // the ports and sessions did last still reaches the counters, history and capture.
+    virtual void drainEvents() {}
 };
 
 } // namespace dtu

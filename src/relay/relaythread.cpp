@@ -282,6 +282,17 @@ QStringList RelayThread::setNetListeners(const QList<NetListenerConfig>& listene
     return call([&] { return r->setNetListeners(listeners, options); });
 }
 
+void RelayThread::drainEvents() {
+    try {
+        // What the relay's current pass raised is handed over at its end; hand it over now.
+        invoke([this] {
+            if (!outgoing_.empty()) consoleInbox_->post(outgoing_);
+        });
+    } catch (const std::exception&) { // stopped: what it handed over is all there is
+    }
+    consoleInbox_->drain();
+}
+
 std::vector<NetCounters> RelayThread::netCounters() {
     Relay* r = relay_;
     return call([r] { return r->netCounters(); });

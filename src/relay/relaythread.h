@@ -41,6 +41,7 @@ public:
     void setReplyMatchers(std::vector<ReplyMatcher> matchers) override;
     QStringList setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options) override;
     std::vector<NetCounters> netCounters() override;
+    void drainEvents() override;
 
     // Runs fn on the relay's thread and returns its result (or rethrows what it threw).
     // Throws once the relay has stopped.
