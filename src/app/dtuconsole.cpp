@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
 
     const ConfigPaths paths;
     const CenterConfig config = ReadCenterConfig(paths);
+    ExtendExitGuard(config.link.drainSeconds * 1000); // the wait for acknowledgements comes on top of the exit's own
     qInfo().noquote() << "dtuconsole starting;" << StartupSummary(config) << "open files:" << files;
 
     DtuStore dataModule1(paths);

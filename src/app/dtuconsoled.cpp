@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
     ConfigPaths paths;
     if (parser.isSet(configDir)) paths.localDir = parser.value(configDir);
     CenterConfig config = ReadCenterConfig(paths);
+    ExtendExitGuard(config.link.drainSeconds * 1000); // the wait for acknowledgements comes on top of the exit's own
     for (const QString& id : parser.value(capture).split(QLatin1Char(','), Qt::SkipEmptyParts)) config.captureIds << id.trimmed();
     qInfo().noquote() << "dtuconsoled starting;" << StartupSummary(config) << "open files:" << files;
 

@@ -10,6 +10,9 @@
 #include "engines/vport/vport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QSysInfo>
 #include <QLoggingCategory>
 #include <QTcpSocket>
@@ -394,10 +397,34 @@ void Console::exitFromTray() {
     emit quitRequested();
 }
 
+void Console::drainOwed() {
+    qint64 owed = ctx.engine.OwedPackets();
+    const int limitMs = ctx.config.link.drainSeconds * 1000;
+    if (owed > 0 && limitMs > 0) {
+        QElapsedTimer waited;
+        waited.start();
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            owed = ctx.engine.OwedPackets();
+            if (owed == 0 || waited.elapsed() >= limitMs) loop.quit();
+        });
+        poll.start(50);
+        loop.exec();
+    }
+    if (owed > 0)
+        ctx.logQueue.PostLog(ctx.stamp() + QStringLiteral(" 退出时%1个数据包未获确认 ([LINK] DrainSeconds=%2)").arg(owed).arg(ctx.config.link.drainSeconds));
+}
+
 void Console::shutdownForSignal() {
     qCInfo(lcConsole) << "orderly exit on a termination signal";
     ctx.refreshTimer.stop();
     ctx.secondStartTimer.stop();
+    teardownWaitMs = 0; // nobody waits on a signal-driven exit
+    // The ports first, so nothing new is owed; then the broker gets its time to acknowledge
+    // what it was given, before the sessions close.
+    ctx.guard([this] { portTeardown(); });
+    ctx.guard([this] { drainOwed(); });
     ctx.guard([this] {
         if (ctx.serviceRunning()) service.stop();
     });
@@ -406,8 +433,6 @@ void Console::shutdownForSignal() {
         const int n = ctx.engine.GetDtuCount();
         for (int i = 0; i < n; ++i) ctx.engine.CloseDtu(ctx.engine.GetDtuId(i));
     });
-    teardownWaitMs = 0; // nobody waits on a signal-driven exit
-    ctx.guard([this] { portTeardown(); });
     emit quitRequested();
 }
 

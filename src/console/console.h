@@ -72,6 +72,9 @@ public:
     void portTeardown();
     // Orderly exit on a signal from the system: stop, tear down, close every DTU.
     void shutdownForSignal();
+    // At a termination signal: waits up to [LINK] DrainSeconds for the broker to acknowledge what
+    // it was given, and says how many packets it never did.
+    void drainOwed();
     // The service's reload: the table and center.ini read again. New DTUs are logged in and
     // get ports, removed ones are closed and lose theirs, a new password logs in again, a new
     // port moves; DTUs that did not change are not touched. Returns the run log's line.

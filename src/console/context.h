@@ -53,6 +53,7 @@ public:
         qint64 loginMs = 0;    // the last accepted login
         qint64 heardSteadyMs = 0; // the later of both on the clock's steady time, 0 when neither
         qint64 failures[4] = {0, 0, 0, 0}; // no answer in time, not online, not registered, other
+        bool portOfflineSaid = false; // a port's data for this DTU, offline for good, said once until it logs in
     };
     QHash<QString, Traffic> traffic;
     TrafficHistory minutes; // per minute, the last day

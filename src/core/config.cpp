@@ -182,6 +182,8 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     l.certFile = text(s, "CertFile", l.certFile);
     l.keyFile = text(s, "KeyFile", l.keyFile);
     l.maxQueued = integer(s, "MaxQueued", l.maxQueued);
+    l.maxQueuedBytes = static_cast<qint64>(integer(s, "MaxQueuedKB", static_cast<int>(l.maxQueuedBytes / 1024))) * 1024;
+    l.drainSeconds = integer(s, "DrainSeconds", l.drainSeconds);
     l.maxPending = integer(s, "MaxPending", l.maxPending);
     s.endGroup();
 
@@ -249,6 +251,8 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     if (l.keepAlive < 5) l.keepAlive = 60;
     if (l.beatInterval < 1) l.beatInterval = 30;
     if (l.maxQueued < 1) l.maxQueued = 1000;
+    if (l.maxQueuedBytes < 1024) l.maxQueuedBytes = 1024 * 1024;
+    if (l.drainSeconds < 0 || l.drainSeconds > 60) l.drainSeconds = 5;
     if (l.maxPending < 1) l.maxPending = 100;
     if (c.listenerPort < 0 || c.listenerPort > 65535) c.listenerPort = 502;
     if (c.listenerMaxIdle < 1) c.listenerMaxIdle = 64;

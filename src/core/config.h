@@ -27,6 +27,8 @@ struct LinkConfig {
     int beatInterval = 30;
     QString caFile, certFile, keyFile;
     int maxQueued = 1000;    // unacknowledged messages a session may hold before SendData says -1
+    qint64 maxQueuedBytes = 1024 * 1024; // what a DTU between sessions may hold, in bytes
+    int drainSeconds = 5;    // at a termination signal, the wait for what the broker has not acknowledged
     int maxPending = 100;    // connection attempts in flight at once
 };
 

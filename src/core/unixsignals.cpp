@@ -2,6 +2,7 @@
 
 #include <QSocketNotifier>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@ namespace {
 int g_pipe[2] = {-1, -1};
 int g_guard[2] = {-1, -1}; // wakes the exit guard, which waits on it blocking
 volatile sig_atomic_t g_hangupReloads = 0;
+std::atomic<int> g_extraMs{0};
 
 void onSignal(int sig) {
     const char c = static_cast<char>(sig);
@@ -31,9 +33,10 @@ void onSignal(int sig) {
 void startExitGuard(int deadlineMs) {
     if (g_guard[0] >= 0 || ::pipe2(g_guard, O_CLOEXEC) != 0) return;
     ::fcntl(g_guard[1], F_SETFL, O_NONBLOCK);
-    std::thread([deadlineMs] {
+    std::thread([deadlineMs]() mutable {
         char c = 0;
         while (::read(g_guard[0], &c, 1) < 0 && errno == EINTR) {}
+        deadlineMs += g_extraMs.load();
         std::this_thread::sleep_for(std::chrono::milliseconds(deadlineMs));
         char line[160];
         const int n = std::snprintf(line, sizeof line,
@@ -48,6 +51,8 @@ void startExitGuard(int deadlineMs) {
     }).detach();
 }
 } // namespace
+
+void ExtendExitGuard(int ms) { g_extraMs.store(std::max(ms, 0)); }
 
 UnixSignalWatcher::UnixSignalWatcher(QObject* parent, int hardDeadlineMs) : QObject(parent) {
     if (hardDeadlineMs > 0) startExitGuard(hardDeadlineMs);

@@ -7,6 +7,10 @@ class QSocketNotifier;
 
 namespace dtu {
 
+// More time for the orderly exit than the hard deadline given at construction (a drain of
+// what the broker has not acknowledged yet); before the signal comes.
+void ExtendExitGuard(int ms);
+
 class UnixSignalWatcher : public QObject {
     Q_OBJECT
 public:

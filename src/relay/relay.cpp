@@ -27,11 +27,7 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     connect(e, &ILinkEngine::engineLog, this, &Relay::engineLog);
     net_ = std::make_unique<NetPorts>();
     connect(net_.get(), &NetPorts::toField, this, [this](const QString& id, const QByteArray& bytes) {
-        if (link_ && !link_->IsOnline(id)) { // a network client's bytes with no session to carry them
-            net_->droppedOffline(id, bytes.size());
-            return;
-        }
-        sendToDtu(id, bytes);
+        if (sendToDtu(id, bytes) == SendNotOnline) net_->droppedOffline(id, bytes.size()); // no session to carry them, now or later
     });
     connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
     net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
@@ -132,16 +128,16 @@ void Relay::onPortReadable(int handle, int count) {
     }
 }
 
-void Relay::sendToDtu(const QString& id, const QByteArray& bytes) {
+int Relay::sendToDtu(const QString& id, const QByteArray& bytes) {
     int result = SendNotOnline;
     try {
-        if (!link_->IsOnline(id)) return; // as a send to an offline DTU: nothing counted
-        result = link_->SendData(id, bytes);
+        result = link_->SendData(id, bytes); // held while the DTU is between sessions, else counted offline
     } catch (const std::exception& e) {
         qCDebug(lcRelay) << "send from port failed for" << id << e.what();
         result = SendFailed;
     }
     emit portDataSent(id, bytes, result);
+    return result;
 }
 
 } // namespace dtu

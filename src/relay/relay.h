@@ -60,7 +60,7 @@ signals:
 private:
     void onCenterData(const QString& id, const QByteArray& bytes);
     void onPortReadable(int handle, int count);
-    void sendToDtu(const QString& id, const QByteArray& bytes);
+    int sendToDtu(const QString& id, const QByteArray& bytes); // as ILinkEngine::SendData
     bool isReply(const QByteArray& bytes) const;
 
     std::unique_ptr<IVPortEngine> portEngine_;

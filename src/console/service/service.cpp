@@ -103,6 +103,7 @@ void LinkEvents::onLoginReply(const QString& id, int result) {
     if (result >= 0) {
         ConsoleContext::Traffic& traffic = ctx_.traffic[id];
         traffic.loginMs = ctx_.clock.msecs();
+        traffic.portOfflineSaid = false;
         traffic.heardSteadyMs = ctx_.clock.steadyMs();
         ctx_.history.record(id, QStringLiteral("login"));
     }
@@ -188,6 +189,17 @@ void LinkEvents::onDelivered(const QString& id, const QList<QByteArray>& packets
 }
 
 void LinkEvents::onPortSent(const QString& id, const QByteArray& bytes, int result) {
+    // A program writing into the port of a DTU that is closed for good would be told so for every
+    // packet: counted each time, said once until the DTU logs in.
+    if (result == SendNotOnline) {
+        ConsoleContext::Traffic& t = ctx_.traffic[id];
+        ++t.failures[1];
+        if (t.portOfflineSaid) return;
+        t.portOfflineSaid = true;
+        ctx_.logQueue.PostLog(QStringLiteral("发送失败,") + id +
+                              QStringLiteral("不在线 (串口的数据在它上线前不再逐条提示，dtu_send_failures_total{reason=\"offline\"} 计数)"));
+        return;
+    }
     CountSend(ctx_, id, bytes, result, SendSource::Port);
 }
 

@@ -46,7 +46,9 @@ struct DtuState {
 // SendData results besides a message id >= 0.
 // SendFailed: the session is up but refused the message (too large, out of memory...);
 // the engine says why in its log.
-enum SendResult : int { SendQueueFull = -1, SendNotOnline = -2, SendNotRegistered = -3, SendFailed = -4 };
+// SendHeld: the DTU is between sessions (lost, logging in again): the data waits, bounded, and
+// goes first thing on the next session.
+enum SendResult : int { SendHeld = 0, SendQueueFull = -1, SendNotOnline = -2, SendNotRegistered = -3, SendFailed = -4 };
 
 class ILinkEngine : public QObject {
     Q_OBJECT
@@ -99,6 +101,9 @@ public:
         for (const QString& id : ids) out.push_back(IsOnline(id));
         return out;
     }
+    // Packets accepted for the field and not yet acknowledged by the broker (in flight, or held
+    // for a DTU between sessions): what an exit would lose.
+    virtual qint64 OwedPackets() { return 0; }
     // True when this engine writes field data to the DTUs' ports and sends the ports' bytes
     // itself (the relay's thread): the console is then told with dataDelivered and portDataSent.
     virtual bool deliversToPorts() const { return false; }

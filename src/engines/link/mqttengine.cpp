@@ -130,8 +130,11 @@ int MqttLinkEngine::CloseDtu(const QString& id) {
     Dtu* d = find(id);
     if (!d) return SendNotRegistered;
     d->opened = false;
+    d->sessionSeen = false;
     dropSession(*d, true);
     d->resend.clear(); // closed by the operator: nothing is owed to the field any more
+    d->resendBytes = 0;
+    d->droppedAway = 0;
     return 0;
 }
 
@@ -173,7 +176,16 @@ std::vector<DtuState> MqttLinkEngine::GetDtuFigures(const QStringList& ids) {
 int MqttLinkEngine::SendData(const QString& id, const QByteArray& data) {
     Dtu* d = find(id);
     if (!d) return SendNotRegistered;
-    if (!d->online || !d->client || !d->client->isConnected()) return SendNotOnline;
+    if (!d->online || !d->client || !d->client->isConnected()) {
+        // Between two sessions of an opened DTU: held for the next, in order. One closed, or
+        // whose field never came, is offline for good.
+        if (!d->opened || !d->sessionSeen) return SendNotOnline;
+        d->resend.push_back(data);
+        d->resendBytes += data.size();
+        ++d->sent;
+        boundHeld(*d);
+        return SendHeld;
+    }
     if (static_cast<int>(d->inFlight.size()) >= cfg_.maxQueued) return SendQueueFull; // the link is not draining
     const int mid = d->client->publish(topic(id, "down"), data, 1);
     if (mid < 0) {
@@ -187,6 +199,12 @@ int MqttLinkEngine::SendData(const QString& id, const QByteArray& data) {
     d->inFlight.push_back({mid, data});
     ++d->sent;
     return mid;
+}
+
+qint64 MqttLinkEngine::OwedPackets() {
+    qint64 owed = 0;
+    for (const auto& d : dtus_) owed += d->inFlight.size() + d->resend.size();
+    return owed;
 }
 
 QString MqttLinkEngine::GetVersion() {
@@ -396,16 +414,12 @@ void MqttLinkEngine::startConnect(Dtu& d) {
 
 bool MqttLinkEngine::goOffline(Dtu& d) {
     // Their acknowledgements will not come on a new session: they are sent again on it.
-    for (Dtu::Unacked& u : d.inFlight) d.resend.push_back(std::move(u.data));
-    d.inFlight.clear();
-    if (const qint64 over = static_cast<qint64>(d.resend.size()) - cfg_.maxQueued; over > 0) {
-        d.resend.erase(d.resend.begin(), d.resend.begin() + over);
-        d.dropped += over;
-        emit engineLog(QStringLiteral("DTU %1 的会话中断时有超过%2个未确认的数据包，最早的%3个被丢弃")
-                           .arg(d.id)
-                           .arg(cfg_.maxQueued)
-                           .arg(over));
+    for (Dtu::Unacked& u : d.inFlight) {
+        d.resendBytes += u.data.size();
+        d.resend.push_back(std::move(u.data));
     }
+    d.inFlight.clear();
+    boundHeld(d);
     d.beatMid = -1;
     if (!d.online) return false;
     d.online = false;
@@ -495,6 +509,7 @@ void MqttLinkEngine::onConnected(const QString& id, int rc) {
         d->online = true;
         d->loginMs = QDateTime::currentMSecsSinceEpoch();
         d->upSince.start();
+        d->sessionSeen = true;
         d->attempt = 0;
         d->nextBeatMs = clock_.elapsed() + cfg_.beatInterval * 1000LL;
         d->client->subscribe({topic(id, "up"), topic(id, "beat")}, 1);
@@ -579,12 +594,34 @@ void MqttLinkEngine::onPublished(const QString& id, int mid) {
     ++d->acknowledged;
 }
 
+void MqttLinkEngine::boundHeld(Dtu& d) {
+    qint64 over = 0;
+    while (!d.resend.isEmpty() && (d.resend.size() > cfg_.maxQueued || d.resendBytes > cfg_.maxQueuedBytes)) {
+        d.resendBytes -= d.resend.front().size();
+        d.resend.pop_front();
+        ++over;
+    }
+    if (over == 0) return;
+    d.dropped += over;
+    if (d.droppedAway == 0) // once an outage; the count when the DTU is back
+        emit engineLog(QStringLiteral("DTU %1 离线期间等待发送的数据超过%2个或%3 KiB，最早的被丢弃")
+                           .arg(d.id)
+                           .arg(cfg_.maxQueued)
+                           .arg(cfg_.maxQueuedBytes / 1024));
+    d.droppedAway += over;
+}
+
 void MqttLinkEngine::resendUnacknowledged(Dtu& d) {
+    if (d.droppedAway > 0) {
+        emit engineLog(QStringLiteral("DTU %1 已重新上线，离线期间共丢弃%2个等待发送的数据包").arg(d.id).arg(d.droppedAway));
+        d.droppedAway = 0;
+    }
     if (d.resend.empty()) return;
     const std::size_t owed = d.resend.size();
     while (!d.resend.empty()) {
         const int mid = d.client->publish(topic(d.id, "down"), d.resend.front(), 1);
         if (mid < 0) break; // kept for the next session
+        d.resendBytes -= d.resend.front().size();
         d.inFlight.push_back({mid, std::move(d.resend.front())});
         d.resend.pop_front();
     }

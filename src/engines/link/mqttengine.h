@@ -37,6 +37,7 @@ public:
     bool IsOnline(const QString& id) override;
     DtuInfo GetDtuInfo(const QString& id) override;
     int SendData(const QString& id, const QByteArray& data) override;
+    qint64 OwedPackets() override;
     std::vector<DtuState> GetDtuFigures(const QStringList& ids) override;
     QString GetVersion() override;
 
@@ -72,7 +73,10 @@ private:
         };
         QList<Unacked> inFlight;
         QList<QByteArray> resend;
+        qint64 resendBytes = 0;
         qint64 acknowledged = 0, dropped = 0;
+        bool sessionSeen = false; // logged in since opened: a lost session is come back to, its data held
+        qint64 droppedAway = 0;   // dropped from what was held in the outage under way
         int beatMid = -1;
         qint64 nextBeatMs = 0;
         int attempt = 0;
@@ -110,6 +114,7 @@ private:
     void resolveAgain(int endpoint); // the remembered address failed: the name may have moved
     void takeFreshAddresses();
     void resendUnacknowledged(Dtu& d); // first thing on a new session
+    void boundHeld(Dtu& d);            // past [LINK] MaxQueued or MaxQueuedKB, the oldest go
     int usableEndpoint(int from) const; // the first entry from `from` on with an address, or -1
     void moveOn(Dtu& d);                // the next entry, round robin, after a failure
     void trimAfterLargePacket();
