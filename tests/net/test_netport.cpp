@@ -94,6 +94,87 @@ TEST(Telnet, ComPortCommandsAreAcknowledgedAsAsked) {
     EXPECT_EQ(Rfc2217Session::escape(Bytes({1, IAC, 2})).toHex(), Bytes({1, IAC, IAC, 2}).toHex());
 }
 
+// The modem lines stand for the DTU's session: DSR, CTS and CD on while it is online. A client
+// hears them as soon as it takes up COM port control, on a poll, after setting its mask, and
+// whenever the session changes, as far as its mask lets through.
+TEST(Telnet, ModemLinesFollowTheDtuSession) {
+    const auto notify = [](unsigned value) { return Bytes({IAC, SB, 44, 107, value, IAC, SE}); };
+    const auto sb = [](unsigned command, QByteArray value = {}) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    constexpr unsigned on = 0xB0, offNow = 0x0B, onNow = 0xBB; // CTS|DSR|CD; the same with their delta bits
+    struct Step {
+        const char* what;
+        QByteArray in;      // from the client
+        int online = -1;    // then the session goes online (1) or offline (0)
+        QByteArray want;    // what the client is sent
+    };
+    const auto run = [](const char* name, const std::vector<Step>& steps) {
+        Rfc2217Session s;
+        s.greeting();
+        for (const Step& st : steps) {
+            QByteArray data, reply;
+            s.feed(st.in, data, reply);
+            if (st.online >= 0) reply += s.setOnline(st.online == 1);
+            EXPECT_EQ(reply.toHex(), st.want.toHex()) << name << ": " << st.what;
+            EXPECT_TRUE(data.isEmpty()) << name << ": " << st.what;
+        }
+    };
+    run("a client that takes what comes",
+        {
+            {"offline before COM port control: nothing to tell yet", {}, 0, {}},
+            {"online again", {}, 1, {}},
+            {"WILL COM-PORT: the lines at once", Bytes({IAC, WILL, 44}), -1, notify(on)},
+            {"WILL COM-PORT again: nothing more", Bytes({IAC, WILL, 44}), -1, {}},
+            {"a poll: as they are", sb(7), -1, notify(on)},
+            {"online once more: no change, nothing", {}, 1, {}},
+            {"offline: off, with what changed", {}, 0, notify(offNow)},
+            {"offline again: nothing", {}, 0, {}},
+            {"a poll while offline", sb(7), -1, notify(0)},
+            {"online: on, with what changed", {}, 1, notify(onNow)},
+            {"WONT COM-PORT: no more notifications", Bytes({IAC, WONT, 44}), 0, {}},
+        });
+    run("a client with a mask",
+        {
+            {"WILL COM-PORT", Bytes({IAC, WILL, 44}), -1, notify(on)},
+            {"mask: the lines only, acknowledged, then the lines it lets through", sb(11, Bytes({on})), -1,
+             sb(111, Bytes({on})) + notify(on)},
+            {"offline: the state ANDed with the mask is 0, so nothing (RFC 2217's rule)", {}, 0, {}},
+            {"online: the lines", {}, 1, notify(on)},
+            {"mask: CD's change only", sb(11, Bytes({0x08})), -1, sb(111, Bytes({0x08})) + notify(0)},
+            {"offline: CD's change", {}, 0, notify(0x08)},
+            {"mask nothing", sb(11, Bytes({0})), -1, sb(111, Bytes({0})) + notify(0)},
+            {"online: hidden", {}, 1, {}},
+            {"the line-state mask: acknowledged", sb(10, Bytes({0xFF, 0xFF})), -1, sb(110, Bytes({0xFF, 0xFF}))},
+        });
+}
+
+TEST(Telnet, LineSettingsAreReportedOncePerChange) {
+    const auto sb = [](unsigned command, QByteArray value) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    const QByteArray baud115200 = sb(1, Bytes({0x00, 0x01, 0xC2, 0x00}));
+    struct Case { QByteArray in; QString want; const char* what; };
+    const Case cases[] = {
+        {sb(1, Bytes({0, 0, 0, 0})) + sb(2, Bytes({0})), "", "asking is no setting"},
+        {baud115200, "115200 8N1", "a rate set"},
+        {baud115200 + sb(2, Bytes({8})), "", "the same again: no change"},
+        {sb(3, Bytes({3})) + sb(4, Bytes({1})), "115200 8E1", "even parity, in one read with the stop bits"},
+        {sb(4, Bytes({3})), "115200 8E1.5", "1.5 stop bits"},
+        {sb(2, Bytes({7})) + sb(3, Bytes({2})) + sb(4, Bytes({2})), "115200 7O2", "three at once: one change"},
+        {sb(3, Bytes({9})), "", "a parity that does not exist: kept"},
+    };
+    Rfc2217Session s;
+    EXPECT_EQ(s.takeLineChange(), "") << "nothing set yet";
+    for (const Case& c : cases) {
+        QByteArray data, reply;
+        s.feed(c.in, data, reply);
+        EXPECT_EQ(s.takeLineChange(), c.want) << c.what;
+        EXPECT_EQ(s.takeLineChange(), "") << c.what << ": taken once";
+    }
+    // A client setting the line it already has (9600 8N1) is said once too: who set what.
+    Rfc2217Session fresh;
+    QByteArray data, reply;
+    fresh.feed(sb(1, Bytes({0, 0, 0x25, 0x80})), data, reply);
+    EXPECT_EQ(fresh.takeLineChange(), "9600 8N1");
+}
+
 TEST(Rtu, FramesCarryLibmodbusCrcAndRepliesAreMeasured) {
     // Read one holding register of slave 1: the CRC every Modbus tutorial shows.
     EXPECT_EQ(RtuFrame(Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})).toHex(), QByteArray("010300000001840a"));
