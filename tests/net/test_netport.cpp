@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -218,6 +219,20 @@ TEST(NetConfig, EntriesAreParsedAndMistakesNamed) {
     EXPECT_FALSE(QHostAddress("10.0.0.6").isInSubnet(allow[1]));
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("nonsense"));
+}
+
+TEST(NetConfig, ATcpUnitMappedTwiceIsNamedAndItsListenerLeftOut) {
+    struct Case { QString value; int listeners; QString named; };
+    const Case cases[] = {
+        {"modbus:5020/1=17/1=18", 0, "TCP单元 1 映射了两次 (1=17 与 1=18)"},
+        {"modbus:5020/1=17/ 1=17", 0, "TCP单元 1 映射了两次 (1=17 与 1=17)"},
+        {"tcp:4001,modbus:5020/3=4/2=4", 2, ""}, // two TCP units for one slave: fine
+    };
+    for (const Case& c : cases) {
+        QStringList errors;
+        EXPECT_EQ(ParseNetListeners({{"D", c.value}}, &errors).size(), c.listeners) << c.value.toStdString();
+        EXPECT_EQ(errors, c.named.isEmpty() ? QStringList{} : QStringList{"[NETPORTS] D: " + c.named}) << c.value.toStdString();
+    }
 }
 
 TEST(NetConfig, SettingAValueKeepsTheRestOfTheFile) {
@@ -505,4 +520,111 @@ TEST_F(Listeners, Rfc2217ClientsGetTheGreetingAndEscapedFieldBytes) {
     c->write(Bytes({0x41, IAC, IAC, 0x42}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !toField.isEmpty(); }, 2000));
     EXPECT_EQ(toField.last().second.toHex(), Bytes({0x41, 0xFF, 0x42}).toHex());
+}
+
+// dtudb net: a setting that cannot work is refused before center.ini is touched; net list says
+// which listeners a running console serves.
+class DtudbNet : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    static constexpr const char* A = "0000000000000001";
+    static constexpr const char* B = "0000000000000002";
+
+    void SetUp() override {
+        ASSERT_EQ(run({"init"}), 0);
+        ASSERT_EQ(run({"add", A, "111111", "--port", "COM3"}), 0);
+        ASSERT_EQ(run({"add", B, "222222", "--port", "COM4"}), 0);
+        ASSERT_EQ(run({"add", "00000000000000AB", "333333", "--port", "COM5"}), 0);
+    }
+    // dtudb in the test's folder (its center.ini), on the test's table.
+    int run(const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QCoreApplication::applicationDirPath() + "/dtudb",
+                QStringList{"--connection", "Provider=SQLite;Data Source=" + dir.filePath("t.db")} + args);
+        // Waited for with the test's event loop running: net list may ask a status page served here.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000));
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    void writeIni(const QByteArray& text) {
+        QFile f(dir.filePath("center.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QByteArray ini() const {
+        QFile f(dir.filePath("center.ini"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(DtudbNet, SettingsThatCannotWorkAreRefusedAndCenterIniIsLeftAsItWas) {
+    const QByteArray before = QByteArray("; the plant\n[STATUS]\nListen=0\n[NETPORTS]\n") + A + "=tcp:4001, rfc2217:4002\n" + B +
+                              "=modbus:5020/1=17\n0000000000000009=udp:5\n";
+    writeIni(before);
+    struct Case { QStringList args; QString said; };
+    const Case refused[] = {
+        {{"net", "set", B, "tcp:4002"}, QString("port 4002 belongs to DTU %1 (rfc2217:4002 in").arg(A)},
+        {{"net", "set", B, "modbus:5020,tcp:4001"}, QString("port 4001 belongs to DTU %1 (tcp:4001 in").arg(A)},
+        {{"net", "set", "0000000000000009", "tcp:4010"}, "no DTU 0000000000000009 in the table: its listeners would serve nobody"},
+        {{"net", "set", "00000000000000ab", "tcp:4011"}, "no DTU 00000000000000ab in the table (there is 00000000000000AB: IDs are matched as written)"},
+        {{"net", "set", B, "modbus:5021/1=17/1=18"}, "TCP单元 1 映射了两次 (1=17 与 1=18)"},
+        {{"net", "set", A, "tcp:4003,rfc2217:4003"}, "port 4003 given twice"},
+        {{"net", "set", A, "udp:4003"}, "\"udp:4003\""},
+    };
+    for (const Case& c : refused) {
+        QString err;
+        EXPECT_EQ(run(c.args, nullptr, &err), 1) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(err.contains(c.said) && err.contains("nothing changed")) << c.args.join(' ').toStdString() << ": " << err.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << "said once: " << err.toStdString();
+        EXPECT_EQ(ini(), before) << c.args.join(' ').toStdString();
+    }
+    // A DTU may take back its own ports in another arrangement; the broken entry of another DTU
+    // holds nothing.
+    QString err;
+    ASSERT_EQ(run({"net", "set", A, "rfc2217:4001,tcp:4002,tcp:5"}, nullptr, &err), 0) << err.toStdString();
+    ASSERT_EQ(run({"net", "set", B, "modbus:5020/1=17/2=17"}, nullptr, &err), 0) << err.toStdString();
+    EXPECT_TRUE(ini().contains(QByteArray(A) + "=rfc2217:4001,tcp:4002,tcp:5\n")) << ini().constData();
+    EXPECT_TRUE(ini().contains(QByteArray(B) + "=modbus:5020/1=17/2=17\n")) << ini().constData();
+    // Removing an entry needs no DTU: a removed DTU's entry can be cleared.
+    ASSERT_EQ(run({"net", "remove", "0000000000000009"}, nullptr, &err), 0) << err.toStdString();
+    EXPECT_FALSE(ini().contains("0000000000000009"));
+}
+
+TEST_F(DtudbNet, ListSaysWhichListenersTheRunningConsoleServes) {
+    // The console's status page, played here: what /dtus says of A's listeners.
+    QTcpServer page;
+    ASSERT_TRUE(page.listen(QHostAddress::LocalHost, 0));
+    QByteArray asked;
+    QObject::connect(&page, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = page.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, [&, s] {
+            asked += s->readAll();
+            if (!asked.contains("\r\n\r\n")) return;
+            const QByteArray body = QByteArray(R"([{"id":")") + A + R"(","online":true,"net":[{"kind":"tcp","port":4001,"clients":2}]},{"id":")" + B +
+                                    R"(","online":false,"net":[]}])";
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+                     "\r\n\r\n" + body);
+            s->disconnectFromHost();
+        });
+    });
+    const QByteArray netports = QByteArray("[NETPORTS]\n") + A + "=tcp:4001,rfc2217:4002\n" + B + "=modbus:5020/1=17,udp:1\n";
+    struct Case { QByteArray status; QStringList lines; };
+    const QString a1 = QString(A) + "\ttcp:4001\t", a2 = QString(A) + "\trfc2217:4002\t", b1 = QString(B) + "\tmodbus:5020/1=17\t",
+                  b2 = QString(B) + "\tudp:1\tinvalid";
+    const quint16 nobody = FreePort();
+    const Case cases[] = {
+        {"Listen=127.0.0.1:" + QByteArray::number(page.serverPort()), {a1 + "live (2 clients)", a2 + "not listening", b1 + "not listening", b2}},
+        {"Listen=" + QByteArray::number(nobody), {a1 + "not running", a2 + "not running", b1 + "not running", b2}},
+        {"Listen=0", {a1 + "unknown (no [STATUS] Listen)", a2 + "unknown (no [STATUS] Listen)", b1 + "unknown (no [STATUS] Listen)", b2}},
+    };
+    for (const Case& c : cases) {
+        writeIni("[STATUS]\n" + c.status + "\n" + netports);
+        QString out, err;
+        ASSERT_EQ(run({"net", "list"}, &out, &err), 0) << c.status.constData() << ": " << err.toStdString();
+        EXPECT_EQ(out, c.lines.join('\n') + '\n') << c.status.constData();
+        EXPECT_TRUE(err.contains("\"udp:1\"")) << err.toStdString();
+    }
+    EXPECT_TRUE(asked.startsWith("GET /dtus HTTP/1.1")) << asked.constData();
 }

@@ -48,6 +48,12 @@ QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries
                     ok = false;
                     break;
                 }
+                if (s.units.contains(from)) { // which of the two was meant cannot be told
+                    if (errors)
+                        *errors << QStringLiteral("[NETPORTS] %1: TCP单元 %2 映射了两次 (%2=%3 与 %4)").arg(id).arg(from).arg(s.units.value(from)).arg(parts[i].trimmed());
+                    ok = false;
+                    break;
+                }
                 s.units.insert(from, to);
             }
             if (ok) out << s;
