@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -508,6 +509,49 @@ TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return c->state() == QAbstractSocket::UnconnectedState; }, 2000));
     EXPECT_EQ(lines.filter("不是 Modbus TCP").size(), 1) << lines.join('\n').toStdString();
 }
+
+TEST_F(Listeners, Rfc2217ClientsSeeTheSessionOnTheirModemLinesAndTheirLineSettingsAreSaidOnce) {
+    const quint16 port = listen(NetKind::Rfc2217);
+    const auto notify = [](unsigned value) { return Bytes({IAC, SB, 44, 107, value, IAC, SE}); };
+    const auto sb = [](unsigned command, QByteArray value) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    auto a = connectTo(port);
+    const QByteArray greeting = Rfc2217Session().greeting();
+    ASSERT_EQ(readAtLeast(*a, static_cast<int>(greeting.size())).toHex(), greeting.toHex());
+    a->write(Bytes({IAC, WILL, 44}));
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0xB0).toHex());
+    net.setOnline("OTHER", false); // not this DTU's
+    net.setOnline("D1", false);
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0x0B).toHex());
+
+    // A client coming while the DTU is offline sees its lines off.
+    net.reachable = [](const QString&) { return false; };
+    auto b = connectTo(port);
+    ASSERT_EQ(readAtLeast(*b, static_cast<int>(greeting.size())).size(), greeting.size());
+    b->write(Bytes({IAC, WILL, 44}));
+    EXPECT_EQ(readAtLeast(*b, 7).toHex(), notify(0x00).toHex());
+    net.reachable = nullptr;
+    net.setOnline("D1", true);
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0xBB).toHex());
+    EXPECT_EQ(readAtLeast(*b, 7).toHex(), notify(0xBB).toHex());
+
+    // Rate, size, parity and stop bits in four writes, as pyserial sends them, then the same
+    // rate again: one line for the client.
+    for (const QByteArray& command : {sb(1, Bytes({0x00, 0x01, 0xC2, 0x00})), sb(2, Bytes({8})), sb(3, Bytes({3})), sb(4, Bytes({1}))}) {
+        a->write(command);
+        a->flush();
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines.filter("设置").isEmpty(); }, 3000)) << lines.join('\n').toStdString();
+    a->write(sb(1, Bytes({0x00, 0x01, 0xC2, 0x00})));
+    QTest::qWait(500);
+    const QStringList said = lines.filter("设置");
+    ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    EXPECT_TRUE(QRegularExpression(QString("^网络端口 rfc2217:%1 \\(DTU D1\\): 127\\.0\\.0\\.1:\\d+ 设置 115200 8E1$").arg(port)).match(said[0]).hasMatch())
+        << said[0].toStdString();
+    b->write(sb(1, Bytes({0x00, 0x00, 0x4B, 0x00})));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter("设置 19200 8N1").size() == 1; }, 3000)) << lines.join('\n').toStdString();
+}
+
 
 TEST_F(Listeners, Rfc2217ClientsGetTheGreetingAndEscapedFieldBytes) {
     const quint16 port = listen(NetKind::Rfc2217);

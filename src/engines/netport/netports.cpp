@@ -172,7 +172,12 @@ void NetPorts::fieldBeat(const QString& id) {
 }
 
 void NetPorts::sessionUp(const QString& id) {
+    setOnline(id, true);
     if (const auto b = buses_.find(id); b != buses_.end()) b->second->sessionUp();
+}
+
+void NetPorts::setOnline(const QString& id, bool online) {
+    for (NetListener* l : byId_.value(id)) l->setOnline(online);
 }
 
 void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack) {
