@@ -18,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Rfc2217Session any;
     QByteArray out, reply;
-    for (qsizetype i = 0; i < bytes.size(); i += chunk) any.feed(bytes.mid(i, chunk), out, reply);
+    for (qsizetype i = 0; i < bytes.size(); i += chunk) {
+        any.feed(bytes.mid(i, chunk), out, reply);
+        reply += any.setOnline(data[0] & 0x10 ? (i / chunk) % 2 == 0 : true); // the session coming and going between reads
+        (void)any.takeLineChange();
+    }
     if (out.size() > bytes.size()) std::abort();
     if (!reply.isEmpty() && static_cast<quint8>(reply[0]) != 0xFF) std::abort();
 

@@ -11,8 +11,17 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QUrl>
 #include <cstring>
 #include <cerrno>
 #include <unistd.h>
@@ -21,6 +30,7 @@
 #include <termios.h>
 #include <grp.h>
 #include <cstdio>
+#include <functional>
 
 using namespace dtu;
 
@@ -212,14 +222,83 @@ void webUser(const QStringList& args, const QString& file, const QString& roleNa
                                           o.shown.isEmpty() ? QString() : QStringLiteral(", readable by %1 only").arg(o.shown)));
 }
 
-// dtudb net set ID LISTENERS | remove ID | list: the DTUs' network listeners in center.ini's [NETPORTS].
-void netPorts(const QStringList& args, const QString& file) {
+// What a running console says of its listeners on the status page (/dtus): per DTU, "kind:port"
+// (or "kind:path" of a socket) -> clients. Empty when the page is off, nullopt when nobody answers.
+std::optional<QHash<QString, QHash<QString, int>>> liveListeners(const CenterConfig& c, bool* pageOff) {
+    const QString listen = c.statusListen.trimmed();
+    QHostAddress host(QHostAddress::LocalHost);
+    QString portText = listen;
+    if (const qsizetype colon = listen.lastIndexOf(QLatin1Char(':')); colon >= 0) {
+        host = QHostAddress(listen.left(colon).remove(QLatin1Char('[')).remove(QLatin1Char(']')));
+        portText = listen.mid(colon + 1);
+    }
+    const int port = portText.toInt();
+    *pageOff = listen.isEmpty() || host.isNull() || port <= 0 || port > 65535;
+    if (*pageOff) return QHash<QString, QHash<QString, int>>{};
+    if (host == QHostAddress::AnyIPv4) host = QHostAddress::LocalHost; // bound everywhere: asked here
+    else if (host == QHostAddress::AnyIPv6 || host == QHostAddress::Any) host = QHostAddress::LocalHostIPv6;
+    QUrl url;
+    url.setScheme(c.webCertFile.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"));
+    url.setHost(host.toString());
+    url.setPort(port);
+    url.setPath(QStringLiteral("/dtus"));
+    QNetworkAccessManager net;
+    net.setProxy(QNetworkProxy::NoProxy); // the console on this machine, never through a proxy
+    QNetworkRequest request(url);
+    request.setTransferTimeout(3000);
+    QNetworkReply* reply = net.get(request);
+    // The page's own certificate, as center.ini names it, is the one trusted: it is made out to
+    // a name, not to the loopback address asked here.
+    const QList<QSslCertificate> own = c.webCertFile.isEmpty() ? QList<QSslCertificate>{} : QSslCertificate::fromPath(c.webCertFile);
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [reply, own](const QList<QSslError>&) {
+        if (!own.isEmpty() && reply->sslConfiguration().peerCertificate() == own.first()) reply->ignoreSslErrors();
+    });
+    QEventLoop wait;
+    QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
+    wait.exec();
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) return std::nullopt;
+    QHash<QString, QHash<QString, int>> live;
+    for (const QJsonValue& dtu : QJsonDocument::fromJson(reply->readAll()).array()) {
+        QHash<QString, int>& mine = live[dtu[QLatin1String("id")].toString()];
+        for (const QJsonValue& l : dtu[QLatin1String("net")].toArray()) {
+            const QString where = l[QLatin1String("path")].toString();
+            mine.insert(l[QLatin1String("kind")].toString() + QLatin1Char(':') + (where.isEmpty() ? QString::number(l[QLatin1String("port")].toInt()) : where),
+                        l[QLatin1String("clients")].toInt());
+        }
+    }
+    return live;
+}
+
+// dtudb net set ID LISTENERS | remove ID | list: the DTUs' network listeners in center.ini's
+// [NETPORTS]. A setting that cannot work is refused before anything is written: a DTU not in
+// the table (its listener would serve nobody), a port given twice or held by another DTU's
+// listener, a TCP unit mapped twice.
+void netPorts(const QStringList& args, const QString& file, const std::function<std::vector<DtuRow>()>& table) {
     const QString action = args.value(1);
+    const QString folder = QFileInfo(file).absolutePath();
+    const CenterConfig c = ReadCenterConfig(ConfigPaths{folder, folder});
     if (action == QLatin1String("list") && args.size() == 2) {
-        const CenterConfig c = ReadCenterConfig(ConfigPaths{QFileInfo(file).absolutePath(), QFileInfo(file).absolutePath()});
-        for (auto it = c.netPorts.cbegin(); it != c.netPorts.cend(); ++it) out(it.key() + QLatin1Char('\t') + it.value());
+        bool pageOff = false;
+        const auto live = liveListeners(c, &pageOff);
         QStringList errors;
-        ParseNetListeners(c.netPorts, &errors);
+        for (auto it = c.netPorts.cbegin(); it != c.netPorts.cend(); ++it) {
+            const QString id = it.key().trimmed();
+            for (const QString& raw : it.value().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const QString item = raw.trimmed();
+                const QList<NetListenerConfig> one = ParseNetListeners({{id, item}}, &errors);
+                QString state = QStringLiteral("invalid");
+                if (one.size() == 1) {
+                    const QString key = NetKindName(one[0].kind) + QLatin1Char(':') + QString::number(one[0].port);
+                    const QHash<QString, int> mine = live ? live->value(id) : QHash<QString, int>{};
+                    if (pageOff) state = QStringLiteral("unknown (no [STATUS] Listen)");
+                    else if (!live) state = QStringLiteral("not running");
+                    else if (!mine.contains(key)) state = QStringLiteral("not listening");
+                    else state = QStringLiteral("live (%1 client%2)").arg(mine[key]).arg(mine[key] == 1 ? "" : "s");
+                }
+                out(QStringList{id, item, state}.join(QLatin1Char('\t')));
+            }
+        }
         for (const QString& e : errors) std::fprintf(stderr, "dtudb: %s\n", qPrintable(e));
         return;
     }
@@ -231,12 +310,28 @@ void netPorts(const QStringList& args, const QString& file) {
         QStringList errors;
         const QList<NetListenerConfig> parsed = ParseNetListeners({{id, args[3]}}, &errors);
         if (!errors.isEmpty()) throw Failure(errors.join(QLatin1Char('\n')) + QStringLiteral("; nothing changed"));
-        QStringList ports;
+        QMap<QString, QString> others = c.netPorts;
+        others.remove(id);
+        const QList<NetListenerConfig> held = ParseNetListeners(others, nullptr); // their own mistakes are for net list
+        QList<quint16> ports;
         for (const NetListenerConfig& s : parsed) {
-            const QString p = QString::number(s.port);
-            if (ports.contains(p)) throw Failure(QStringLiteral("port %1 given twice; nothing changed").arg(p));
-            ports << p;
+            if (s.port == 0) continue; // not a TCP port
+            if (ports.contains(s.port)) throw Failure(QStringLiteral("port %1 given twice; nothing changed").arg(s.port));
+            ports << s.port;
+            for (const NetListenerConfig& h : held)
+                if (h.port == s.port)
+                    throw Failure(QStringLiteral("port %1 belongs to DTU %2 (%3:%1 in %4 [NETPORTS]); nothing changed")
+                                      .arg(QString::number(s.port), h.id, NetKindName(h.kind), file));
         }
+        QString sameButCase;
+        bool known = false;
+        for (const DtuRow& r : table()) {
+            known = known || r.dtuid == id;
+            if (r.dtuid.compare(id, Qt::CaseInsensitive) == 0) sameButCase = r.dtuid;
+        }
+        if (!known)
+            throw Failure(QStringLiteral("no DTU %1 in the table%2: its listeners would serve nobody; nothing changed")
+                              .arg(id, sameButCase.isEmpty() ? QString() : QStringLiteral(" (there is %1: IDs are matched as written)").arg(sameButCase)));
         value = args[3].trimmed();
     }
     QString why;
@@ -296,10 +391,16 @@ int main(int argc, char** argv) {
     const QStringList args = p.positionalArguments();
     if (args.isEmpty()) { p.showHelp(2); }
     try {
-        if (args[0] == QLatin1String("net")) { // center.ini, no table
+        if (args[0] == QLatin1String("net")) { // center.ini; the table only to check an ID
             const ConfigPaths paths;
-            netPorts(args, QFileInfo::exists(paths.local(QStringLiteral("center.ini"))) ? paths.local(QStringLiteral("center.ini"))
-                                                                                      : paths.system(QStringLiteral("center.ini")));
+            netPorts(args,
+                     QFileInfo::exists(paths.local(QStringLiteral("center.ini"))) ? paths.local(QStringLiteral("center.ini"))
+                                                                                 : paths.system(QStringLiteral("center.ini")),
+                     [&] { // read only when a DTU's entry is set
+                         DtuStore dm(ConfigPaths{}, QStringLiteral("dtudb"));
+                         dm.connectTo(readConnection(p.value(conn)), false);
+                         return tableRows(dm);
+                     });
             return 0;
         }
         if (args[0] == QLatin1String("web-user")) { // no table involved

@@ -31,6 +31,7 @@ void Relay::install(std::unique_ptr<ILinkEngine> link, std::unique_ptr<IVPortEng
     });
     connect(net_.get(), &NetPorts::log, this, &Relay::engineLog);
     net_->reachable = [this](const QString& id) { return link_ && link_->IsOnline(id); };
+    connect(e, &ILinkEngine::OnDisconnect, net_.get(), [this](const QString& id) { net_->setOnline(id, false); });
     // A Modbus bus judges whether the site is there from its heartbeats and the session's start.
     connect(e, &ILinkEngine::centerBeatBytes, net_.get(), [this](const QString& id, const QByteArray&) { net_->fieldBeat(id); });
     connect(e, &ILinkEngine::OnLoginReply, net_.get(), [this](const QString& id, int result) {

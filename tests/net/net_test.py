@@ -10,7 +10,10 @@ simulated field DTUs:
   stopped gives exception 0x0B within [NET] ModbusTimeoutMs, and the first poll after it
   recovers succeeds; the DTU's session lost gives exception 0x0A at once;
 - a client past [NET] MaxClients is refused and an idle one let go, each with a run-log line; a
-  broken [NETPORTS] entry is named; dtudb net set + SIGHUP moves a listener; /metrics counts.
+  broken [NETPORTS] entry is named; dtudb net set + SIGHUP moves a listener, dtudb net list says
+  which are live; /metrics counts;
+- pyserial reads CTS, DSR and CD on while the DTU's session is up and off once it is lost; each
+  client's line settings are one run-log line per change.
     net_test.py BIN_DIR"""
 import os
 import re
@@ -116,6 +119,7 @@ def main():
         port.send_break(0.05)
         subprocess.run(["mosquitto_pub", "-p", str(broker_port), "-q", "1", "-t", f"dtu/{ECHO}/up", "-m", "FROM-FIELD"], check=True)
         assert read_exactly(port.read, 10) == b"FROM-FIELD"
+        assert wait_for(lambda: said("设置 115200 7E1") and said("设置 9600 7E1"), 5), text()
         print("rfc2217: 256 byte values echoed, settings acknowledged")
 
         # A raw TCP client and the pseudo-terminal share the DTU.
@@ -201,14 +205,22 @@ def main():
         assert get("dtu_net_refused_total", telnet_port) == 1, m
         assert get("dtu_net_connections_total", telnet_port) >= 2, m
 
-        # Moved by dtudb net set and a reload: the old port closes, the new one serves.
-        dtudb("net", "set", ECHO, f"tcp:{moved_port}")
-        assert f"{ECHO}\ttcp:{moved_port}" in dtudb("net", "list").stdout
+        # Moved by dtudb net set and a reload: the old port closes, the new one serves; the
+        # rfc2217 listener stays. From here on clients may idle.
+        dtudb("net", "set", ECHO, f"tcp:{moved_port},rfc2217:{telnet_port}")
+        listed = dtudb("net", "list").stdout
+        assert f"{ECHO}\ttcp:{moved_port}\tnot listening" in listed and f"{ECHO}\trfc2217:{telnet_port}\tlive" in listed, listed
+        ini = os.path.join(etc, "center.ini")
+        with open(ini) as f:
+            kept = f.read()
+        with open(ini, "w") as f:
+            f.write(kept.replace("IdleSeconds=3", "IdleSeconds=0"))
         bad = subprocess.run([os.path.join(bindir, "dtudb"), "net", "set", ECHO, "tcp:99999"], cwd=etc, capture_output=True, text=True)
         assert bad.returncode != 0 and "tcp:99999" in bad.stderr and "nothing changed" in bad.stderr, bad.stderr
         service.send_signal(signal.SIGHUP)
         assert wait_for(lambda: said(f"tcp:{moved_port} (DTU {ECHO}): 在 127.0.0.1 上监听"), 10), text()
-        assert said(f"rfc2217:{telnet_port} (DTU {ECHO}): 停止监听"), text()
+        assert said(f"tcp:{raw_port} (DTU {ECHO}): 停止监听"), text()
+        assert wait_for(lambda: f"{ECHO}\ttcp:{moved_port}\tlive" in dtudb("net", "list").stdout, 5), dtudb("net", "list").stdout
         moved = socket.create_connection(("127.0.0.1", moved_port))
         moved.settimeout(0.2)
         moved.sendall(b"moved")
@@ -222,14 +234,23 @@ def main():
         assert got == b"moved", got
         moved.close()
         try:
-            socket.create_connection(("127.0.0.1", telnet_port), timeout=1).close()
+            socket.create_connection(("127.0.0.1", raw_port), timeout=1).close()
             raise AssertionError("the removed listener still listens")
         except ConnectionRefusedError:
             pass
         print("moved by dtudb net set and SIGHUP")
 
+        # pyserial's modem lines: on while the DTU's session is up. Its line set is said once.
+        modem = serial.serial_for_url(f"rfc2217://127.0.0.1:{telnet_port}", baudrate=115200, parity="E", timeout=0.2)
+        assert (modem.cts, modem.dsr, modem.cd) == (True, True, True)
+        me = rf"rfc2217:{telnet_port} \(DTU {ECHO}\): 127\.0\.0\.1:{modem._socket.getsockname()[1]} 设置"
+        assert wait_for(lambda: re.search(me, text()), 5), text()
+        modem.baudrate = 115200  # the same again: no second line
+        time.sleep(1)
+        assert re.findall(me + r" (.*)", text()) == ["115200 8E1"], text()
+
         # The DTU's session lost (the center gone): the gateway says so at once (exception 0x0A),
-        # not after the timeout.
+        # not after the timeout; the modem lines go off.
         broker.terminate()
         broker.wait(10)
         assert wait_for(lambda: re.search(rf'dtu_online{{id="{MODBUS}"[^}}]*}} 0', metrics()), 15), "the DTU stayed online"
@@ -239,6 +260,9 @@ def main():
         assert time.time() - t < TIMEOUT_MS / 1000, f"took {time.time() - t:.2f} s"
         assert get_now("dtu_modbus_unavailable_total", modbus_port) == 1
         print("DTU offline: exception 0x0A at once")
+        assert wait_for(lambda: not (modem.cts or modem.dsr or modem.cd), 5), (modem.cts, modem.dsr, modem.cd)
+        modem.close()
+        print("rfc2217: CTS, DSR and CD on while online, off once the session is lost")
     finally:
         for p in reversed(procs):
             if p.poll() is None:

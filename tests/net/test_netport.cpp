@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QNetworkInterface>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -94,6 +96,87 @@ TEST(Telnet, ComPortCommandsAreAcknowledgedAsAsked) {
     EXPECT_EQ(Rfc2217Session::escape(Bytes({1, IAC, 2})).toHex(), Bytes({1, IAC, IAC, 2}).toHex());
 }
 
+// The modem lines stand for the DTU's session: DSR, CTS and CD on while it is online. A client
+// hears them as soon as it takes up COM port control, on a poll, after setting its mask, and
+// whenever the session changes, as far as its mask lets through.
+TEST(Telnet, ModemLinesFollowTheDtuSession) {
+    const auto notify = [](unsigned value) { return Bytes({IAC, SB, 44, 107, value, IAC, SE}); };
+    const auto sb = [](unsigned command, QByteArray value = {}) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    constexpr unsigned on = 0xB0, offNow = 0x0B, onNow = 0xBB; // CTS|DSR|CD; the same with their delta bits
+    struct Step {
+        const char* what;
+        QByteArray in;      // from the client
+        int online = -1;    // then the session goes online (1) or offline (0)
+        QByteArray want;    // what the client is sent
+    };
+    const auto run = [](const char* name, const std::vector<Step>& steps) {
+        Rfc2217Session s;
+        s.greeting();
+        for (const Step& st : steps) {
+            QByteArray data, reply;
+            s.feed(st.in, data, reply);
+            if (st.online >= 0) reply += s.setOnline(st.online == 1);
+            EXPECT_EQ(reply.toHex(), st.want.toHex()) << name << ": " << st.what;
+            EXPECT_TRUE(data.isEmpty()) << name << ": " << st.what;
+        }
+    };
+    run("a client that takes what comes",
+        {
+            {"offline before COM port control: nothing to tell yet", {}, 0, {}},
+            {"online again", {}, 1, {}},
+            {"WILL COM-PORT: the lines at once", Bytes({IAC, WILL, 44}), -1, notify(on)},
+            {"WILL COM-PORT again: nothing more", Bytes({IAC, WILL, 44}), -1, {}},
+            {"a poll: as they are", sb(7), -1, notify(on)},
+            {"online once more: no change, nothing", {}, 1, {}},
+            {"offline: off, with what changed", {}, 0, notify(offNow)},
+            {"offline again: nothing", {}, 0, {}},
+            {"a poll while offline", sb(7), -1, notify(0)},
+            {"online: on, with what changed", {}, 1, notify(onNow)},
+            {"WONT COM-PORT: no more notifications", Bytes({IAC, WONT, 44}), 0, {}},
+        });
+    run("a client with a mask",
+        {
+            {"WILL COM-PORT", Bytes({IAC, WILL, 44}), -1, notify(on)},
+            {"mask: the lines only, acknowledged, then the lines it lets through", sb(11, Bytes({on})), -1,
+             sb(111, Bytes({on})) + notify(on)},
+            {"offline: the state ANDed with the mask is 0, so nothing (RFC 2217's rule)", {}, 0, {}},
+            {"online: the lines", {}, 1, notify(on)},
+            {"mask: CD's change only", sb(11, Bytes({0x08})), -1, sb(111, Bytes({0x08})) + notify(0)},
+            {"offline: CD's change", {}, 0, notify(0x08)},
+            {"mask nothing", sb(11, Bytes({0})), -1, sb(111, Bytes({0})) + notify(0)},
+            {"online: hidden", {}, 1, {}},
+            {"the line-state mask: acknowledged", sb(10, Bytes({0xFF, 0xFF})), -1, sb(110, Bytes({0xFF, 0xFF}))},
+        });
+}
+
+TEST(Telnet, LineSettingsAreReportedOncePerChange) {
+    const auto sb = [](unsigned command, QByteArray value) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    const QByteArray baud115200 = sb(1, Bytes({0x00, 0x01, 0xC2, 0x00}));
+    struct Case { QByteArray in; QString want; const char* what; };
+    const Case cases[] = {
+        {sb(1, Bytes({0, 0, 0, 0})) + sb(2, Bytes({0})), "", "asking is no setting"},
+        {baud115200, "115200 8N1", "a rate set"},
+        {baud115200 + sb(2, Bytes({8})), "", "the same again: no change"},
+        {sb(3, Bytes({3})) + sb(4, Bytes({1})), "115200 8E1", "even parity, in one read with the stop bits"},
+        {sb(4, Bytes({3})), "115200 8E1.5", "1.5 stop bits"},
+        {sb(2, Bytes({7})) + sb(3, Bytes({2})) + sb(4, Bytes({2})), "115200 7O2", "three at once: one change"},
+        {sb(3, Bytes({9})), "", "a parity that does not exist: kept"},
+    };
+    Rfc2217Session s;
+    EXPECT_EQ(s.takeLineChange(), "") << "nothing set yet";
+    for (const Case& c : cases) {
+        QByteArray data, reply;
+        s.feed(c.in, data, reply);
+        EXPECT_EQ(s.takeLineChange(), c.want) << c.what;
+        EXPECT_EQ(s.takeLineChange(), "") << c.what << ": taken once";
+    }
+    // A client setting the line it already has (9600 8N1) is said once too: who set what.
+    Rfc2217Session fresh;
+    QByteArray data, reply;
+    fresh.feed(sb(1, Bytes({0, 0, 0x25, 0x80})), data, reply);
+    EXPECT_EQ(fresh.takeLineChange(), "9600 8N1");
+}
+
 TEST(Rtu, FramesCarryLibmodbusCrcAndRepliesAreMeasured) {
     // Read one holding register of slave 1: the CRC every Modbus tutorial shows.
     EXPECT_EQ(RtuFrame(Bytes({0x01, 0x03, 0x00, 0x00, 0x00, 0x01})).toHex(), QByteArray("010300000001840a"));
@@ -137,6 +220,20 @@ TEST(NetConfig, EntriesAreParsedAndMistakesNamed) {
     EXPECT_FALSE(QHostAddress("10.0.0.6").isInSubnet(allow[1]));
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("nonsense"));
+}
+
+TEST(NetConfig, ATcpUnitMappedTwiceIsNamedAndItsListenerLeftOut) {
+    struct Case { QString value; int listeners; QString named; };
+    const Case cases[] = {
+        {"modbus:5020/1=17/1=18", 0, "TCP单元 1 映射了两次 (1=17 与 1=18)"},
+        {"modbus:5020/1=17/ 1=17", 0, "TCP单元 1 映射了两次 (1=17 与 1=17)"},
+        {"tcp:4001,modbus:5020/3=4/2=4", 2, ""}, // two TCP units for one slave: fine
+    };
+    for (const Case& c : cases) {
+        QStringList errors;
+        EXPECT_EQ(ParseNetListeners({{"D", c.value}}, &errors).size(), c.listeners) << c.value.toStdString();
+        EXPECT_EQ(errors, c.named.isEmpty() ? QStringList{} : QStringList{"[NETPORTS] D: " + c.named}) << c.value.toStdString();
+    }
 }
 
 TEST(NetConfig, SettingAValueKeepsTheRestOfTheFile) {
@@ -413,6 +510,49 @@ TEST_F(Listeners, ModbusGatewayFramesAnswersInOrderAndGivesUpOnSilence) {
     EXPECT_EQ(lines.filter("不是 Modbus TCP").size(), 1) << lines.join('\n').toStdString();
 }
 
+TEST_F(Listeners, Rfc2217ClientsSeeTheSessionOnTheirModemLinesAndTheirLineSettingsAreSaidOnce) {
+    const quint16 port = listen(NetKind::Rfc2217);
+    const auto notify = [](unsigned value) { return Bytes({IAC, SB, 44, 107, value, IAC, SE}); };
+    const auto sb = [](unsigned command, QByteArray value) { return Bytes({IAC, SB, 44, command}) + value + Bytes({IAC, SE}); };
+    auto a = connectTo(port);
+    const QByteArray greeting = Rfc2217Session().greeting();
+    ASSERT_EQ(readAtLeast(*a, static_cast<int>(greeting.size())).toHex(), greeting.toHex());
+    a->write(Bytes({IAC, WILL, 44}));
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0xB0).toHex());
+    net.setOnline("OTHER", false); // not this DTU's
+    net.setOnline("D1", false);
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0x0B).toHex());
+
+    // A client coming while the DTU is offline sees its lines off.
+    net.reachable = [](const QString&) { return false; };
+    auto b = connectTo(port);
+    ASSERT_EQ(readAtLeast(*b, static_cast<int>(greeting.size())).size(), greeting.size());
+    b->write(Bytes({IAC, WILL, 44}));
+    EXPECT_EQ(readAtLeast(*b, 7).toHex(), notify(0x00).toHex());
+    net.reachable = nullptr;
+    net.setOnline("D1", true);
+    EXPECT_EQ(readAtLeast(*a, 7).toHex(), notify(0xBB).toHex());
+    EXPECT_EQ(readAtLeast(*b, 7).toHex(), notify(0xBB).toHex());
+
+    // Rate, size, parity and stop bits in four writes, as pyserial sends them, then the same
+    // rate again: one line for the client.
+    for (const QByteArray& command : {sb(1, Bytes({0x00, 0x01, 0xC2, 0x00})), sb(2, Bytes({8})), sb(3, Bytes({3})), sb(4, Bytes({1}))}) {
+        a->write(command);
+        a->flush();
+        QTest::qWait(5);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !lines.filter("设置").isEmpty(); }, 3000)) << lines.join('\n').toStdString();
+    a->write(sb(1, Bytes({0x00, 0x01, 0xC2, 0x00})));
+    QTest::qWait(500);
+    const QStringList said = lines.filter("设置");
+    ASSERT_EQ(said.size(), 1) << said.join('\n').toStdString();
+    EXPECT_TRUE(QRegularExpression(QString("^网络端口 rfc2217:%1 \\(DTU D1\\): 127\\.0\\.0\\.1:\\d+ 设置 115200 8E1$").arg(port)).match(said[0]).hasMatch())
+        << said[0].toStdString();
+    b->write(sb(1, Bytes({0x00, 0x00, 0x4B, 0x00})));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines.filter("设置 19200 8N1").size() == 1; }, 3000)) << lines.join('\n').toStdString();
+}
+
+
 TEST_F(Listeners, Rfc2217ClientsGetTheGreetingAndEscapedFieldBytes) {
     const quint16 port = listen(NetKind::Rfc2217);
     auto c = connectTo(port);
@@ -424,4 +564,111 @@ TEST_F(Listeners, Rfc2217ClientsGetTheGreetingAndEscapedFieldBytes) {
     c->write(Bytes({0x41, IAC, IAC, 0x42}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !toField.isEmpty(); }, 2000));
     EXPECT_EQ(toField.last().second.toHex(), Bytes({0x41, 0xFF, 0x42}).toHex());
+}
+
+// dtudb net: a setting that cannot work is refused before center.ini is touched; net list says
+// which listeners a running console serves.
+class DtudbNet : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    static constexpr const char* A = "0000000000000001";
+    static constexpr const char* B = "0000000000000002";
+
+    void SetUp() override {
+        ASSERT_EQ(run({"init"}), 0);
+        ASSERT_EQ(run({"add", A, "111111", "--port", "COM3"}), 0);
+        ASSERT_EQ(run({"add", B, "222222", "--port", "COM4"}), 0);
+        ASSERT_EQ(run({"add", "00000000000000AB", "333333", "--port", "COM5"}), 0);
+    }
+    // dtudb in the test's folder (its center.ini), on the test's table.
+    int run(const QStringList& args, QString* out = nullptr, QString* err = nullptr) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(QCoreApplication::applicationDirPath() + "/dtudb",
+                QStringList{"--connection", "Provider=SQLite;Data Source=" + dir.filePath("t.db")} + args);
+        // Waited for with the test's event loop running: net list may ask a status page served here.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return p.state() == QProcess::NotRunning; }, 20000));
+        if (out) *out = QString::fromUtf8(p.readAllStandardOutput());
+        if (err) *err = QString::fromUtf8(p.readAllStandardError());
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    void writeIni(const QByteArray& text) {
+        QFile f(dir.filePath("center.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+    QByteArray ini() const {
+        QFile f(dir.filePath("center.ini"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(DtudbNet, SettingsThatCannotWorkAreRefusedAndCenterIniIsLeftAsItWas) {
+    const QByteArray before = QByteArray("; the plant\n[STATUS]\nListen=0\n[NETPORTS]\n") + A + "=tcp:4001, rfc2217:4002\n" + B +
+                              "=modbus:5020/1=17\n0000000000000009=udp:5\n";
+    writeIni(before);
+    struct Case { QStringList args; QString said; };
+    const Case refused[] = {
+        {{"net", "set", B, "tcp:4002"}, QString("port 4002 belongs to DTU %1 (rfc2217:4002 in").arg(A)},
+        {{"net", "set", B, "modbus:5020,tcp:4001"}, QString("port 4001 belongs to DTU %1 (tcp:4001 in").arg(A)},
+        {{"net", "set", "0000000000000009", "tcp:4010"}, "no DTU 0000000000000009 in the table: its listeners would serve nobody"},
+        {{"net", "set", "00000000000000ab", "tcp:4011"}, "no DTU 00000000000000ab in the table (there is 00000000000000AB: IDs are matched as written)"},
+        {{"net", "set", B, "modbus:5021/1=17/1=18"}, "TCP单元 1 映射了两次 (1=17 与 1=18)"},
+        {{"net", "set", A, "tcp:4003,rfc2217:4003"}, "port 4003 given twice"},
+        {{"net", "set", A, "udp:4003"}, "\"udp:4003\""},
+    };
+    for (const Case& c : refused) {
+        QString err;
+        EXPECT_EQ(run(c.args, nullptr, &err), 1) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(err.contains(c.said) && err.contains("nothing changed")) << c.args.join(' ').toStdString() << ": " << err.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << "said once: " << err.toStdString();
+        EXPECT_EQ(ini(), before) << c.args.join(' ').toStdString();
+    }
+    // A DTU may take back its own ports in another arrangement; the broken entry of another DTU
+    // holds nothing.
+    QString err;
+    ASSERT_EQ(run({"net", "set", A, "rfc2217:4001,tcp:4002,tcp:5"}, nullptr, &err), 0) << err.toStdString();
+    ASSERT_EQ(run({"net", "set", B, "modbus:5020/1=17/2=17"}, nullptr, &err), 0) << err.toStdString();
+    EXPECT_TRUE(ini().contains(QByteArray(A) + "=rfc2217:4001,tcp:4002,tcp:5\n")) << ini().constData();
+    EXPECT_TRUE(ini().contains(QByteArray(B) + "=modbus:5020/1=17/2=17\n")) << ini().constData();
+    // Removing an entry needs no DTU: a removed DTU's entry can be cleared.
+    ASSERT_EQ(run({"net", "remove", "0000000000000009"}, nullptr, &err), 0) << err.toStdString();
+    EXPECT_FALSE(ini().contains("0000000000000009"));
+}
+
+TEST_F(DtudbNet, ListSaysWhichListenersTheRunningConsoleServes) {
+    // The console's status page, played here: what /dtus says of A's listeners.
+    QTcpServer page;
+    ASSERT_TRUE(page.listen(QHostAddress::LocalHost, 0));
+    QByteArray asked;
+    QObject::connect(&page, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = page.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, [&, s] {
+            asked += s->readAll();
+            if (!asked.contains("\r\n\r\n")) return;
+            const QByteArray body = QByteArray(R"([{"id":")") + A + R"(","online":true,"net":[{"kind":"tcp","port":4001,"clients":2}]},{"id":")" + B +
+                                    R"(","online":false,"net":[]}])";
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
+                     "\r\n\r\n" + body);
+            s->disconnectFromHost();
+        });
+    });
+    const QByteArray netports = QByteArray("[NETPORTS]\n") + A + "=tcp:4001,rfc2217:4002\n" + B + "=modbus:5020/1=17,udp:1\n";
+    struct Case { QByteArray status; QStringList lines; };
+    const QString a1 = QString(A) + "\ttcp:4001\t", a2 = QString(A) + "\trfc2217:4002\t", b1 = QString(B) + "\tmodbus:5020/1=17\t",
+                  b2 = QString(B) + "\tudp:1\tinvalid";
+    const quint16 nobody = FreePort();
+    const Case cases[] = {
+        {"Listen=127.0.0.1:" + QByteArray::number(page.serverPort()), {a1 + "live (2 clients)", a2 + "not listening", b1 + "not listening", b2}},
+        {"Listen=" + QByteArray::number(nobody), {a1 + "not running", a2 + "not running", b1 + "not running", b2}},
+        {"Listen=0", {a1 + "unknown (no [STATUS] Listen)", a2 + "unknown (no [STATUS] Listen)", b1 + "unknown (no [STATUS] Listen)", b2}},
+    };
+    for (const Case& c : cases) {
+        writeIni("[STATUS]\n" + c.status + "\n" + netports);
+        QString out, err;
+        ASSERT_EQ(run({"net", "list"}, &out, &err), 0) << c.status.constData() << ": " << err.toStdString();
+        EXPECT_EQ(out, c.lines.join('\n') + '\n') << c.status.constData();
+        EXPECT_TRUE(err.contains("\"udp:1\"")) << err.toStdString();
+    }
+    EXPECT_TRUE(asked.startsWith("GET /dtus HTTP/1.1")) << asked.constData();
 }

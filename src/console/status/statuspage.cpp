@@ -185,6 +185,9 @@ QByteArray DtusJson(ConsoleContext& ctx) {
     QStringList ids;
     for (int r = 0; r < ctx.devices.rowCount(); ++r) ids << ctx.devices.caption(r);
     const std::vector<DtuState> states = ctx.engine.GetDtuStates(ids);
+    QHash<QString, QJsonArray> net; // each DTU's listeners that listen now, with their clients
+    for (const NetCounters& c : ctx.router ? ctx.router->netCounters() : std::vector<NetCounters>{})
+        net[c.id].append(QJsonObject{{QStringLiteral("kind"), NetKindName(c.kind)}, {QStringLiteral("port"), c.port}, {QStringLiteral("clients"), c.clients}});
     for (int r = 0; r < ids.size(); ++r) {
         const QString& id = ids[r];
         const DtuInfo& info = states[static_cast<size_t>(r)].info;
@@ -198,6 +201,7 @@ QByteArray DtusJson(ConsoleContext& ctx) {
             {QStringLiteral("sent"), info.sent},
             {QStringLiteral("received"), info.received},
             {QStringLiteral("portState"), ctx.devices.subItem(r, M::SubPortState)},
+            {QStringLiteral("net"), net.value(id)},
         });
     }
     return QJsonDocument(list).toJson(QJsonDocument::Compact);

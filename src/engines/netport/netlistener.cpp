@@ -58,6 +58,11 @@ void NetListener::fromField(const QByteArray& bytes) {
     for (auto& c : clients_) write(*c, out);
 }
 
+void NetListener::setOnline(bool online) {
+    if (config_.kind != NetKind::Rfc2217) return;
+    for (auto& c : clients_) write(*c, c->telnet.setOnline(online));
+}
+
 void NetListener::say(const QString& line) { emit owner_.log(QStringLiteral("网络端口 %1: %2").arg(name(), line)); }
 
 bool NetListener::allowed(const QHostAddress& peer) const {
@@ -101,6 +106,7 @@ void NetListener::accept(QTcpSocket* s) {
     clients_.push_back(std::move(c));
     say(QStringLiteral("%1 已连接").arg(peer));
     touch(*raw);
+    raw->telnet.setOnline(!owner_.reachable || owner_.reachable(config_.id));
     if (config_.kind == NetKind::Rfc2217) write(*raw, raw->telnet.greeting());
 }
 
@@ -147,6 +153,13 @@ void NetListener::readClient(Client& c) {
         QByteArray data, reply;
         c.telnet.feed(in, data, reply);
         write(c, reply);
+        // A client sets its line in a few commands in a row: said once, when they are all in.
+        if (c.telnet.lineChanged())
+            QTimer::singleShot(200, this, [this, raw = &c] {
+                for (auto& k : clients_)
+                    if (k.get() == raw)
+                        if (const QString line = raw->telnet.takeLineChange(); !line.isEmpty()) say(QStringLiteral("%1 设置 %2").arg(raw->peer, line));
+            });
         if (!data.isEmpty()) emit owner_.toField(config_.id, data);
         break;
     }

@@ -26,6 +26,7 @@ public:
     NetCounters counters() const;
     // Field data of the DTU (a modbus listener hears its answers through the bus instead).
     void fromField(const QByteArray& bytes);
+    void setOnline(bool online); // the DTU's session, on RFC 2217 clients' modem lines
 
 private:
     struct Client;

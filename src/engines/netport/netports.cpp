@@ -48,6 +48,12 @@ QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries
                     ok = false;
                     break;
                 }
+                if (s.units.contains(from)) { // which of the two was meant cannot be told
+                    if (errors)
+                        *errors << QStringLiteral("[NETPORTS] %1: TCP单元 %2 映射了两次 (%2=%3 与 %4)").arg(id).arg(from).arg(s.units.value(from)).arg(parts[i].trimmed());
+                    ok = false;
+                    break;
+                }
                 s.units.insert(from, to);
             }
             if (ok) out << s;
@@ -166,6 +172,7 @@ void NetPorts::fieldBeat(const QString& id) {
 }
 
 void NetPorts::sessionUp(const QString& id) {
+    setOnline(id, true);
     if (const auto b = buses_.find(id); b != buses_.end()) b->second->sessionUp();
     if (auto d = dropped_.find(id); d != dropped_.end() && d->now > 0) {
         emit log(QStringLiteral("网络端口 (DTU %1): DTU已重新上线，离线期间网络客户端的%2字节未能送达").arg(id).arg(d->now));
@@ -178,6 +185,10 @@ void NetPorts::droppedOffline(const QString& id, qsizetype bytes) {
     if (d.now == 0) emit log(QStringLiteral("网络端口 (DTU %1): DTU离线，网络客户端发来的数据无法送达，已丢弃 (上线后说明共多少字节)").arg(id));
     d.now += static_cast<quint64>(bytes);
     d.total += static_cast<quint64>(bytes);
+}
+
+void NetPorts::setOnline(const QString& id, bool online) {
+    for (NetListener* l : byId_.value(id)) l->setOnline(online);
 }
 
 void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteArray& bytes, std::function<void(const QByteArray&)> writeBack) {

@@ -75,6 +75,9 @@ public:
     // A heartbeat of the field DTU, a new session of the console's: the site is there.
     void fieldBeat(const QString& id);
     void sessionUp(const QString& id);
+    // The DTU's session went online or offline (a new session says online too): its RFC 2217
+    // clients see it on their modem lines.
+    void setOnline(const QString& id, bool online);
     // Whether the DTU has a Modbus bus (a modbus listener): then its port is one more RTU
     // master on it, and the field's bytes reach the port only as answers to its requests.
     bool hasBus(const QString& id) const { return buses_.contains(id); }
