@@ -88,8 +88,13 @@ Priority priorityOf(const QString& line) {
     static const QStringList errors{QStringLiteral("不可用"), QStringLiteral("错误")};
     static const QStringList warnings{QStringLiteral("失败"), QStringLiteral("拒绝"), QStringLiteral("断开"), QStringLiteral("中断"),
                                       QStringLiteral("丢弃"), QStringLiteral("无法"), QStringLiteral("无响应"), QStringLiteral("被断开"),
-                                      QStringLiteral("需要重启"), QStringLiteral("暂停"), QStringLiteral("已满"), QStringLiteral("超时")};
-    if (line.contains(QStringLiteral("恢复")) || line.contains(QStringLiteral("已可用"))) return Info; // the good news after a failure
+                                      QStringLiteral("需要重启"), QStringLiteral("暂停"), QStringLiteral("已满"), QStringLiteral("超时"),
+                                      QStringLiteral("已离线超过"), QStringLiteral("没有数据"), QStringLiteral("没有心跳"), QStringLiteral("未获确认"),
+                                      QStringLiteral("未能送达")};
+    // The good news after a failure, unless it still reports a loss.
+    if ((line.contains(QStringLiteral("恢复")) || line.contains(QStringLiteral("已可用")) || line.contains(QStringLiteral("又有了")))
+        && !line.contains(QStringLiteral("丢弃")))
+        return Info;
     for (const QString& w : errors)
         if (line.contains(w)) return Error;
     for (const QString& w : warnings)

@@ -1,6 +1,7 @@
 // Start-up, service start and stop, the refresh tick, options and the port dialog.
 #include "support/broker.h"
 #include "support/consolefixture.h"
+#include "console/headless.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -444,4 +445,22 @@ TEST_F(Startup, ASecondConsoleOnTheSameTableIsRefusedAndNamesTheFirst) {
     auto [store, next, quits] = second(false);
     EXPECT_EQ(quits, 0);
     EXPECT_EQ(next->exitStatus, 0);
+}
+
+// What an administrator filters with journalctl -p warning: a DTU offline or silent, data that
+// did not reach the field, a site gone quiet; their return is information.
+TEST(Journal, LinesGetThePriorityOfWhatTheySay) {
+    struct Case { const char* line; journal::Priority priority; };
+    const Case cases[] = {
+        {"2026-12-16 03:00:00 0000000000000001 已离线超过20秒", journal::Warning},
+        {"2026-12-16 03:00:00 0000000000000001 已超过20秒没有数据", journal::Warning},
+        {"2026-12-16 03:00:00 0000000000000001 已恢复", journal::Info},
+        {"Modbus (DTU 0000000000000002): 现场设备90秒没有心跳或数据，请求改为立即回答异常0x0A (每隔一段时间仍试一次)", journal::Warning},
+        {"Modbus (DTU 0000000000000002): 现场设备又有了心跳或数据", journal::Info},
+        {"2026-12-16 03:00:00 退出时12个数据包未获确认 ([LINK] DrainSeconds=5)", journal::Warning},
+        {"网络端口 (DTU 0000000000000001): DTU已重新上线，离线期间网络客户端的12字节未能送达", journal::Warning},
+        {"2026-12-16 03:00:00 与中心 127.0.0.1:1883 的连接已恢复 (中断3秒)", journal::Info},
+        {"2026-12-16 03:00:00 启动成功", journal::Info},
+    };
+    for (const Case& c : cases) EXPECT_EQ(journal::priorityOf(QString::fromUtf8(c.line)), c.priority) << c.line;
 }
