@@ -36,7 +36,8 @@ TEST(Telnet, DataAndCommandsAreSeparatedWhateverTheReadBoundaries) {
     const QByteArray in = QByteArray("ab") + Bytes({IAC, IAC, 0x00, 0x0D, 0x0A}) + Bytes({IAC, WILL, 0}) +
                           Bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}) + QByteArray("z");
     const QByteArray wantData = QByteArray("ab") + Bytes({0xFF, 0x00, 0x0D, 0x0A}) + QByteArray("z");
-    const QByteArray wantReply = Bytes({IAC, SB, 44, 101, 0, 0, 0x4B, 0, IAC, SE}); // WILL BINARY was asked for: no answer
+    // WILL BINARY was asked for: no answer; the first COM port command: its answer, then the modem lines
+    const QByteArray wantReply = Bytes({IAC, SB, 44, 101, 0, 0, 0x4B, 0, IAC, SE}) + Bytes({IAC, SB, 44, 107, 0xB0, IAC, SE});
     for (int chunk : {static_cast<int>(in.size()), 1, 3}) {
         Rfc2217Session s;
         s.greeting();
@@ -89,7 +90,9 @@ TEST(Telnet, ComPortCommandsAreAcknowledgedAsAsked) {
         QByteArray value;
         for (char b : c.value) value += static_cast<quint8>(b) == IAC ? QByteArray(2, b) : QByteArray(1, b);
         s.feed(Bytes({IAC, SB, 44, c.command}) + value + Bytes({IAC, SE}), data, reply);
-        EXPECT_EQ(reply.toHex(), (Bytes({IAC, SB, 44, c.command + 100}) + Rfc2217Session::escape(c.answer) + Bytes({IAC, SE})).toHex())
+        EXPECT_EQ(reply.toHex(), (Bytes({IAC, SB, 44, c.command + 100}) + Rfc2217Session::escape(c.answer) + Bytes({IAC, SE}) +
+                                  Bytes({IAC, SB, 44, 107, 0xB0, IAC, SE})) // the first command: the modem lines follow
+                                     .toHex())
             << c.what;
         EXPECT_TRUE(data.isEmpty()) << c.what;
     }
@@ -147,6 +150,17 @@ TEST(Telnet, ModemLinesFollowTheDtuSession) {
             {"online: hidden", {}, 1, {}},
             {"the line-state mask: acknowledged", sb(10, Bytes({0xFF, 0xFF})), -1, sb(110, Bytes({0xFF, 0xFF}))},
         });
+    // pyserial does not say WILL COM-PORT when our DO reaches it before it asks: its first
+    // command takes it up.
+    run("a client that never says WILL",
+        {
+            {"offline before any command", {}, 0, {}},
+            {"the first command: its answer, then the lines", sb(1, Bytes({0, 0, 0x25, 0x80})), -1,
+             sb(101, Bytes({0, 0, 0x25, 0x80})) + notify(0)},
+            {"the next: its answer only", sb(2, Bytes({8})), -1, sb(102, Bytes({8}))},
+            {"online: on, with what changed", {}, 1, notify(onNow)},
+        });
+    run("a client whose first command is a poll", {{"the lines once", sb(7), -1, notify(on)}, {"offline", {}, 0, notify(offNow)}});
 }
 
 TEST(Telnet, LineSettingsAreReportedOncePerChange) {
