@@ -5,13 +5,16 @@
 #include "console/display/refresh.h"
 #include "console/web/webconsole.h"
 #include "engines/link/linkengine.h"
+#include "engines/netport/netlistener.h"
 #include "engines/store/dtustore.h"
 #include "engines/vport/vport.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QLoggingCategory>
 #include <QSettings>
+#include <grp.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcConsole)
 
@@ -68,7 +71,22 @@ void Console::applyNetListeners() {
     o.modbusQuietMs = ctx.config.netModbusQuietMs;
     // A DTU beats every BeatInterval; three missed beats and no data: the site is gone.
     o.fieldSilentSeconds = ctx.config.netFieldSilentSeconds >= 0 ? ctx.config.netFieldSilentSeconds : 3 * ctx.config.link.beatInterval;
-    const QList<NetListenerConfig> listeners = ParseNetListeners(ctx.config.netPorts, &problems);
+    o.kickOld = ctx.config.netKickOld;
+    o.modbusFrameSeconds = ctx.config.netModbusFrameSeconds;
+    QList<NetListenerConfig> listeners = ParseNetListeners(ctx.config.netPorts, &problems);
+    bool tls = false;
+    for (NetListenerConfig& l : listeners) {
+        if (ctx.config.netTls && l.path.isEmpty()) l.tls = true;
+        tls = tls || l.tls;
+    }
+    // Read here, not on the relay's thread; what is wrong refuses the TLS listeners, each with a line.
+    o.requireClientCert = ctx.config.netRequireClientCert;
+    if (tls) o.tlsProblem = LoadNetTls(ctx.config.netCaFile, ctx.config.netCertFile, ctx.config.netKeyFile, &o);
+    // Unix-domain listeners are the ports' group's, as the ports are (looked up here: a group
+    // database may be remote).
+    o.socketGroup = ctx.config.portGroup;
+    if (!o.socketGroup.isEmpty())
+        if (const struct group* gr = ::getgrnam(QFile::encodeName(o.socketGroup).constData())) o.socketGid = static_cast<long>(gr->gr_gid);
     for (const QString& p : problems) ctx.logQueue.PostLog(ctx.stamp() + QLatin1Char(' ') + p);
     router->setNetListeners(listeners, o); // what cannot listen is said by the relay, in the run log
     if (!netTimer_.isActive() && !listeners.isEmpty()) netTimer_.start(2000);
@@ -79,7 +97,9 @@ void Console::showNetListeners() {
     if (!ctx.router) return;
     QHash<QString, QStringList> byId;
     for (const NetCounters& c : ctx.router->netCounters())
-        byId[c.id] << QStringLiteral("%1:%2(%3)").arg(NetKindName(c.kind)).arg(c.port).arg(c.clients);
+        byId[c.id] << QStringLiteral("%1:%2(%3)")
+                          .arg(NetKindName(c.kind), c.path.isEmpty() ? QString::number(c.port) + (c.tls ? QStringLiteral("/tls") : QString()) : QStringLiteral("unix"))
+                          .arg(c.clients);
     for (int r = 0; r < ctx.devices.rowCount(); ++r) ctx.devices.setNetText(r, byId.value(ctx.devices.caption(r)).join(QLatin1Char(' ')));
     if (byId.isEmpty() && ctx.config.netPorts.isEmpty()) netTimer_.stop();
 }
@@ -132,9 +152,17 @@ QStringList Console::applyConfig() {
         c.netModbusQueue = fresh.netModbusQueue;
         c.netModbusQuietMs = fresh.netModbusQuietMs;
         c.netFieldSilentSeconds = fresh.netFieldSilentSeconds;
+        c.netKickOld = fresh.netKickOld;
+        c.netModbusFrameSeconds = fresh.netModbusFrameSeconds;
+        c.netTls = fresh.netTls;
+        c.netCaFile = fresh.netCaFile;
+        c.netCertFile = fresh.netCertFile;
+        c.netKeyFile = fresh.netKeyFile;
+        c.netRequireClientCert = fresh.netRequireClientCert;
         c.netPorts = fresh.netPorts;
-        applyNetListeners();
     }
+    // A certificate renewed in its file is taken up by a reload even when center.ini is unchanged.
+    if (net || !ctx.config.netCertFile.isEmpty()) applyNetListeners();
     return restart;
 }
 

@@ -241,6 +241,13 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     c.netModbusQueue = integer(s, "ModbusQueue", c.netModbusQueue);
     c.netModbusQuietMs = integer(s, "ModbusQuietMs", c.netModbusQuietMs);
     c.netFieldSilentSeconds = integer(s, "FieldSilentSeconds", c.netFieldSilentSeconds);
+    c.netKickOld = integer(s, "KickOld", 0) != 0;
+    c.netModbusFrameSeconds = integer(s, "ModbusFrameSeconds", c.netModbusFrameSeconds);
+    c.netTls = integer(s, "Tls", 0) != 0;
+    c.netCaFile = text(s, "CaFile", QString()).trimmed();
+    c.netCertFile = text(s, "CertFile", QString()).trimmed();
+    c.netKeyFile = text(s, "KeyFile", QString()).trimmed();
+    c.netRequireClientCert = integer(s, "RequireClientCert", 1) != 0;
     s.endGroup();
     s.beginGroup(QStringLiteral("NETPORTS"));
     for (const QString& id : s.childKeys()) c.netPorts.insert(id, text(s, id.toUtf8().constData(), QString()));
@@ -264,6 +271,7 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     if (c.netModbusQueue < 1) c.netModbusQueue = 16;
     if (c.netModbusQuietMs < -1) c.netModbusQuietMs = -1;
     if (c.netFieldSilentSeconds < -1) c.netFieldSilentSeconds = -1;
+    if (c.netModbusFrameSeconds < 1) c.netModbusFrameSeconds = 5;
     if (c.captureMaxMB < 1) c.captureMaxMB = 100;
     if (c.captureKeepDays < 0) c.captureKeepDays = 90;
     if (c.captureMaxTotalMB < 0) c.captureMaxTotalMB = 10240;

@@ -82,7 +82,13 @@ struct CenterConfig {
     int netModbusQueue = 16;     // ModbusQueue: requests waiting per DTU, then exception 0x06
     int netModbusQuietMs = -1;   // ModbusQuietMs: after a timeout, late bytes dropped this long (-1: ModbusTimeoutMs)
     int netFieldSilentSeconds = -1; // FieldSilentSeconds: no beat or data this long, 0x0A at once (-1: 3 x BeatInterval; 0: never)
-    // [NETPORTS]: ID=tcp:PORT,rfc2217:PORT,modbus:PORT[/TCPUNIT=RTUADDRESS...]
+    bool netKickOld = false;     // KickOld: a client past MaxClients takes the oldest one's place
+    int netModbusFrameSeconds = 5; // ModbusFrameSeconds: a Modbus client's time to finish a request it began
+    bool netTls = false;         // Tls: every TCP listener uses TLS (else only those written KIND:PORT/tls)
+    QString netCaFile, netCertFile, netKeyFile; // CaFile (vouches for clients), CertFile, KeyFile: the TLS listeners'
+    bool netRequireClientCert = true; // RequireClientCert: only clients with a certificate from CaFile
+    // [NETPORTS]: ID=tcp:PORT,rfc2217:PORT,modbus:PORT[/TCPUNIT=RTUADDRESS...], KIND:unix:PATH.sock,
+    // each with /tls, /MaxClients=N, /KickOld=0|1, /IdleSeconds=N, /ModbusFrameSeconds=N
     QMap<QString, QString> netPorts;
 
     bool hexDisplay() const { return dataDispMode == QLatin1String("HEX"); }

@@ -2,11 +2,14 @@
 // listeners' configuration, and the listeners themselves on loopback with the field played by
 // the test (raw fan-out, client cap, idle, the Modbus gateway's order, timeout and drops).
 #include "core/config.h"
+#include "engines/netport/netlistener.h"
 #include "engines/netport/netports.h"
 #include "engines/netport/rtuframe.h"
 #include "engines/netport/telnet.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
@@ -16,7 +19,17 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace dtu;
 
@@ -36,7 +49,8 @@ TEST(Telnet, DataAndCommandsAreSeparatedWhateverTheReadBoundaries) {
     const QByteArray in = QByteArray("ab") + Bytes({IAC, IAC, 0x00, 0x0D, 0x0A}) + Bytes({IAC, WILL, 0}) +
                           Bytes({IAC, SB, 44, 1, 0, 0, 0x4B, 0, IAC, SE}) + QByteArray("z");
     const QByteArray wantData = QByteArray("ab") + Bytes({0xFF, 0x00, 0x0D, 0x0A}) + QByteArray("z");
-    const QByteArray wantReply = Bytes({IAC, SB, 44, 101, 0, 0, 0x4B, 0, IAC, SE}); // WILL BINARY was asked for: no answer
+    // WILL BINARY was asked for: no answer; the first COM port command: its answer, then the modem lines
+    const QByteArray wantReply = Bytes({IAC, SB, 44, 101, 0, 0, 0x4B, 0, IAC, SE}) + Bytes({IAC, SB, 44, 107, 0xB0, IAC, SE});
     for (int chunk : {static_cast<int>(in.size()), 1, 3}) {
         Rfc2217Session s;
         s.greeting();
@@ -89,7 +103,9 @@ TEST(Telnet, ComPortCommandsAreAcknowledgedAsAsked) {
         QByteArray value;
         for (char b : c.value) value += static_cast<quint8>(b) == IAC ? QByteArray(2, b) : QByteArray(1, b);
         s.feed(Bytes({IAC, SB, 44, c.command}) + value + Bytes({IAC, SE}), data, reply);
-        EXPECT_EQ(reply.toHex(), (Bytes({IAC, SB, 44, c.command + 100}) + Rfc2217Session::escape(c.answer) + Bytes({IAC, SE})).toHex())
+        EXPECT_EQ(reply.toHex(), (Bytes({IAC, SB, 44, c.command + 100}) + Rfc2217Session::escape(c.answer) + Bytes({IAC, SE}) +
+                                  Bytes({IAC, SB, 44, 107, 0xB0, IAC, SE})) // the first command: the modem lines follow
+                                     .toHex())
             << c.what;
         EXPECT_TRUE(data.isEmpty()) << c.what;
     }
@@ -147,6 +163,17 @@ TEST(Telnet, ModemLinesFollowTheDtuSession) {
             {"online: hidden", {}, 1, {}},
             {"the line-state mask: acknowledged", sb(10, Bytes({0xFF, 0xFF})), -1, sb(110, Bytes({0xFF, 0xFF}))},
         });
+    // pyserial does not say WILL COM-PORT when our DO reaches it before it asks: its first
+    // command takes it up.
+    run("a client that never says WILL",
+        {
+            {"offline before any command", {}, 0, {}},
+            {"the first command: its answer, then the lines", sb(1, Bytes({0, 0, 0x25, 0x80})), -1,
+             sb(101, Bytes({0, 0, 0x25, 0x80})) + notify(0)},
+            {"the next: its answer only", sb(2, Bytes({8})), -1, sb(102, Bytes({8}))},
+            {"online: on, with what changed", {}, 1, notify(onNow)},
+        });
+    run("a client whose first command is a poll", {{"the lines once", sb(7), -1, notify(on)}, {"offline", {}, 0, notify(offNow)}});
 }
 
 TEST(Telnet, LineSettingsAreReportedOncePerChange) {
@@ -324,8 +351,12 @@ TEST_F(Listeners, RawTcpFansOutFieldBytesAndCarriesEveryByteValueToTheField) {
         sent += bytes;
     }
     EXPECT_EQ(sent.toHex(), all.toHex());
+    // A client's end of input may be a half-close: it is let go once what is sent to it finds it gone.
     a->disconnectFromHost();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        net.fromField("D1", "x");
+        return counters().clients == 1;
+    }, 2000));
     EXPECT_TRUE(lines.filter("已连接").size() == 2 && lines.filter("已断开").size() == 1) << lines.join('\n').toStdString();
 }
 
@@ -390,7 +421,8 @@ TEST_F(Listeners, OnlyLoopbackAndAllowedNetworksMayConnect) {
     };
     EXPECT_FALSE(attempt());
     EXPECT_EQ(lines.filter("AllowFrom").size(), 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(connectTo(port)->state() == QAbstractSocket::ConnectedState); // loopback always
+    auto local = connectTo(port); // loopback: AllowFrom names nothing yet
+    EXPECT_TRUE(QTest::qWaitFor([&] { return counters().connects == 1; }, 2000));
     QStringList errors;
     o.allow = ParseAllowList(QHostAddress(outside.toIPv4Address() & 0xFFFFFF00u).toString() + "/24", &errors);
     ASSERT_TRUE(errors.isEmpty());
@@ -671,4 +703,447 @@ TEST_F(DtudbNet, ListSaysWhichListenersTheRunningConsoleServes) {
         EXPECT_TRUE(err.contains("\"udp:1\"")) << err.toStdString();
     }
     EXPECT_TRUE(asked.startsWith("GET /dtus HTTP/1.1")) << asked.constData();
+}
+
+// Clients on their own descriptors, so that they can half-close as socat and nc do, and churn
+// as a port scanner does.
+namespace {
+struct PlainClient {
+    int fd = -1;
+    explicit PlainClient(quint16 port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+        else ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    explicit PlainClient(const QString& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        std::memcpy(a.sun_path, p.constData(), size_t(p.size()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) close();
+        else ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    ~PlainClient() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void send(const QByteArray& b) const { EXPECT_EQ(::send(fd, b.constData(), size_t(b.size()), MSG_NOSIGNAL), b.size()); }
+    void shutdownWrite() const { ::shutdown(fd, SHUT_WR); }
+    // What comes until n bytes, the server's close or ms; the server runs in this thread meanwhile.
+    QByteArray read(int n, int ms, bool* closed = nullptr) const {
+        QByteArray got;
+        bool end = false;
+        QElapsedTimer t;
+        t.start();
+        while (!end && got.size() < n && t.elapsed() < ms) {
+            QTest::qWait(5);
+            char buf[4096];
+            for (;;) {
+                const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+                if (r > 0) {
+                    got.append(buf, r);
+                    continue;
+                }
+                end = r == 0 || errno != EAGAIN; // closed (or reset) by the server
+                break;
+            }
+        }
+        if (closed) *closed = end;
+        return got;
+    }
+};
+
+// A throwaway CA with a server and client certificates, and a client certificate from another CA.
+struct Pki {
+    QTemporaryDir dir;
+    QString ca, serverCert, serverKey, clientCert, clientKey, strangerCert, strangerKey;
+    bool make() {
+        const auto openssl = [&](const QStringList& args) {
+            QProcess p;
+            p.setWorkingDirectory(dir.path());
+            p.start("openssl", args);
+            return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QStringList key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"};
+        const QStringList leaf = {"-addext", "basicConstraints=critical,CA:FALSE", "-x509"};
+        ca = dir.filePath("ca.pem");
+        serverCert = dir.filePath("server.pem"), serverKey = dir.filePath("server.key");
+        clientCert = dir.filePath("client.pem"), clientKey = dir.filePath("client.key");
+        strangerCert = dir.filePath("stranger.pem"), strangerKey = dir.filePath("stranger.key");
+        return openssl(QStringList{"req", "-x509"} + key + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=test-ca"}) &&
+               openssl(QStringList{"req"} + key + leaf +
+                       QStringList{"-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-CA", "ca.pem", "-CAkey",
+                                   "ca.key", "-keyout", "server.key", "-out", "server.pem"}) &&
+               openssl(QStringList{"req"} + key + leaf +
+                       QStringList{"-subj", "/CN=client1", "-CA", "ca.pem", "-CAkey", "ca.key", "-keyout", "client.key", "-out", "client.pem"}) &&
+               openssl(QStringList{"req", "-x509"} + key + QStringList{"-keyout", "other.key", "-out", "other.pem", "-subj", "/CN=other-ca"}) &&
+               openssl(QStringList{"req"} + key + leaf +
+                       QStringList{"-subj", "/CN=stranger", "-CA", "other.pem", "-CAkey", "other.key", "-keyout", "stranger.key", "-out", "stranger.pem"});
+    }
+    static QByteArray read(const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+NetListenerConfig Listener(NetKind kind, quint16 port) {
+    NetListenerConfig c;
+    c.id = "D1";
+    c.kind = kind;
+    c.port = port;
+    return c;
+}
+} // namespace
+
+TEST_F(Listeners, DataFlowingToAReceiveOnlyClientKeepsItConnected) {
+    NetOptions o;
+    o.idleSeconds = 1;
+    const quint16 port = listen(NetKind::Raw, o);
+    auto logger = connectTo(port); // reads, never sends
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    QByteArray got;
+    for (int i = 0; i < 15; ++i) { // 3 s of field data, a packet every 200 ms
+        net.fromField("D1", "field;");
+        QTest::qWait(200);
+        got += logger->readAll();
+    }
+    EXPECT_EQ(logger->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(got.size(), 15 * 6);
+    EXPECT_TRUE(lines.filter("空闲").isEmpty()) << lines.join('\n').toStdString();
+    // The field falls silent: now it is idle.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logger->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_EQ(lines.filter("空闲1秒").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(counters().cutOff, 1u);
+}
+
+TEST_F(Listeners, AClientThatHalfClosesStillGetsItsAnswer) {
+    QTemporaryDir dir;
+    const QByteArray read1 = Bytes({0x03, 0x00, 0x00, 0x00, 0x01});
+    const QByteArray request = mbap(7, 1, read1);
+    Rfc2217Session telnet;
+    const QByteArray greeting = telnet.greeting();
+    struct Case {
+        const char* what;
+        NetKind kind;
+        bool unixSocket;
+        QByteArray send, want;
+        bool serverCloses; // a Modbus client is owed only its answers; others the field's data until they go
+    };
+    const Case cases[] = {
+        {"raw TCP: the echo", NetKind::Raw, false, "x\n", "x\n", false},
+        {"raw over a Unix socket: the echo", NetKind::Raw, true, "x\n", "x\n", false},
+        {"RFC 2217: the greeting, then the echo", NetKind::Rfc2217, false, "x\n", greeting + "x\n", false},
+        {"Modbus TCP: the answer, then the gateway closes", NetKind::Modbus, false, request, mbap(7, 1, Bytes({0x03, 2, 0x12, 0x34})), true},
+    };
+    for (const Case& c : cases) {
+        NetListenerConfig l = Listener(c.kind, c.unixSocket ? 0 : FreePort());
+        if (c.unixSocket) l.path = dir.filePath("half.sock");
+        ASSERT_TRUE(net.configure({l}, {}).isEmpty()) << c.what;
+        // The field answers a moment later, after the client's end of input has reached us.
+        field = [&](const QByteArray& b) {
+            const QByteArray answer = c.kind == NetKind::Modbus ? RtuFrame(Bytes({quint8(b[0]), 0x03, 2, 0x12, 0x34})) : b;
+            QTimer::singleShot(100, &net, [this, answer] { net.fromField("D1", answer); });
+        };
+        auto client = c.unixSocket ? std::make_unique<PlainClient>(l.path) : std::make_unique<PlainClient>(l.port);
+        ASSERT_GE(client->fd, 0) << c.what;
+        client->send(c.send);
+        client->shutdownWrite();
+        bool closed = false;
+        EXPECT_EQ(client->read(int(c.want.size()), 3000).toHex(), c.want.toHex()) << c.what;
+        client->read(1, c.serverCloses ? 2000 : 300, &closed);
+        EXPECT_EQ(closed, c.serverCloses) << c.what;
+        if (c.serverCloses) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return counters().clients == 0; }, 2000)) << c.what;
+        }
+        // A client gone after its half-close is found out by what is sent to it next.
+        client.reset();
+        for (int i = 0; i < 5 && counters().clients > 0; ++i) {
+            net.fromField("D1", "more");
+            QTest::qWait(50);
+        }
+        EXPECT_EQ(counters().clients, 0) << c.what;
+        field = nullptr;
+    }
+}
+
+TEST_F(Listeners, WithKickOldTheNewestClientTakesTheOldestOnesPlace) {
+    NetListenerConfig l = Listener(NetKind::Raw, FreePort());
+    l.maxClients = 2; // the listener's own, over [NET]'s
+    l.kickOld = 1;
+    ASSERT_TRUE(net.configure({l}, {}).isEmpty());
+    auto first = connectTo(l.port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 1; }, 2000));
+    auto second = connectTo(l.port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 2; }, 2000));
+    auto third = connectTo(l.port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first->state() == QAbstractSocket::UnconnectedState; }, 2000));
+    net.fromField("D1", "hello");
+    EXPECT_EQ(readAtLeast(*second, 5), "hello");
+    EXPECT_EQ(readAtLeast(*third, 5), "hello");
+    EXPECT_EQ(counters().clients, 2);
+    EXPECT_EQ(counters().kicked, 1u);
+    EXPECT_EQ(counters().refused, 0u);
+    EXPECT_EQ(lines.filter("KickOld").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST_F(Listeners, AModbusClientMustFinishARequestItBeganInTime) {
+    NetOptions o;
+    o.modbusFrameSeconds = 1;
+    const quint16 port = listen(NetKind::Modbus, o);
+    field = [this](const QByteArray& b) { net.fromField("D1", RtuFrame(Bytes({quint8(b[0]), 0x03, 2, 0, 1}))); };
+    // Requests sent slowly, each in two halves 300 ms apart, for longer than the limit: each one is
+    // whole in time, so the client stays.
+    auto slow = connectTo(port);
+    const QByteArray request = mbap(1, 1, Bytes({0x03, 0x00, 0x00, 0x00, 0x01}));
+    for (int i = 0; i < 4; ++i) {
+        slow->write(request.left(5));
+        QTest::qWait(300);
+        slow->write(request.mid(5));
+        EXPECT_EQ(readAtLeast(*slow, 11).size(), 11) << i;
+    }
+    EXPECT_EQ(slow->state(), QAbstractSocket::ConnectedState);
+    // Half a header and nothing more: let go once the limit passes, with a line.
+    auto stuck = connectTo(port);
+    stuck->write(request.left(5));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stuck->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_GE(t.elapsed(), 900);
+    EXPECT_EQ(lines.filter("1秒内没有发完").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(counters().cutOff, 1u);
+    EXPECT_EQ(slow->state(), QAbstractSocket::ConnectedState);
+}
+
+TEST_F(Listeners, ChurnFreesEachPlaceAtOnceAndTheRunLogStaysShort) {
+    NetOptions o;
+    o.maxClients = 4;
+    const quint16 port = listen(NetKind::Raw, o);
+    // 500 clients that connect and close at once, as a scanner or a flapping program does.
+    for (int i = 0; i < 500; ++i) {
+        PlainClient c(port);
+        ASSERT_GE(c.fd, 0) << i;
+        c.close();
+        QCoreApplication::processEvents();
+    }
+    // Four real clients still get in, one after another, and get the field's data.
+    std::vector<std::unique_ptr<QTcpSocket>> real;
+    for (int i = 0; i < 4; ++i) {
+        real.push_back(connectTo(port));
+        QTest::qWait(20);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().connects == 504; }, 5000)) << counters().connects;
+    net.fromField("D1", "data");
+    for (auto& r : real) EXPECT_EQ(readAtLeast(*r, 4), "data");
+    EXPECT_EQ(counters().refused, 0u);
+    // The fifth real one finds four clients that still talk: refused.
+    for (int i = 0; i < 300; ++i) {
+        PlainClient c(port);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().refused == 300; }, 5000)) << counters().refused;
+    for (auto& r : real) EXPECT_EQ(r->state(), QAbstractSocket::ConnectedState);
+    // The run log: the first lines of the minute one by one, the rest summed up (here when the
+    // listener stops); the counters have every one.
+    EXPECT_EQ(lines.filter("127.0.0.1:").size(), NetListener::kClientLinesPerMinute) << lines.join('\n').toStdString();
+    net.configure({}, o);
+    const QStringList sum = lines.filter("1分钟内另有");
+    ASSERT_EQ(sum.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(sum[0].contains("另有300次连接被拒绝")) << sum[0].toStdString(); // the churn's lines had used up the minute's
+}
+
+TEST_F(Listeners, AllowFromThatNamesNetworksShutsOutLoopbackUnlessItIsNamed) {
+    struct Case { QString allow; bool served; };
+    const Case cases[] = {
+        {"", true}, // nothing named: this machine only, as before
+        {"10.0.0.0/8", false},
+        {"10.0.0.0/8, 127.0.0.1", true},
+        {"127.0.0.0/8", true},
+    };
+    for (const Case& c : cases) {
+        NetOptions o;
+        o.allow = ParseAllowList(c.allow, nullptr);
+        const quint16 port = listen(NetKind::Raw, o);
+        PlainClient client(port);
+        bool closed = false;
+        client.read(1, 500, &closed);
+        EXPECT_EQ(closed, !c.served) << c.allow.toStdString();
+        EXPECT_EQ(counters().refused, c.served ? 0u : 1u) << c.allow.toStdString();
+    }
+    EXPECT_EQ(lines.filter("本机地址也须列出").size(), 1) << lines.join('\n').toStdString();
+}
+
+TEST(NetTls, FilesThatCannotServeAreNamedWithWhy) {
+    Pki pki;
+    if (!pki.make()) GTEST_SKIP() << "openssl could not make the test certificates";
+    const QString missing = pki.dir.filePath("missing.pem");
+    struct Case { QString ca, cert, key; bool require; QString said; };
+    const Case cases[] = {
+        {pki.ca, missing, pki.serverKey, true, "[NET] CertFile " + missing + " 无法读取: "},
+        {pki.ca, pki.serverCert, missing, true, "[NET] KeyFile " + missing + " 无法读取: "},
+        {missing, pki.serverCert, pki.serverKey, true, "[NET] CaFile " + missing + " 无法读取: "},
+        {pki.ca, pki.serverKey, pki.serverKey, true, "[NET] CertFile " + pki.serverKey + " 里没有 PEM 证书"},
+        {pki.ca, pki.serverCert, pki.serverCert, true, "[NET] KeyFile " + pki.serverCert + " 不是无口令的 PEM 私钥"},
+        {pki.serverKey, pki.serverCert, pki.serverKey, true, "[NET] CaFile " + pki.serverKey + " 里没有 PEM 证书"},
+        {"", pki.serverCert, pki.serverKey, true, "[NET] RequireClientCert=1 须有 CaFile"},
+        {"", pki.serverCert, pki.serverKey, false, ""},
+        {pki.ca, pki.serverCert, pki.serverKey, true, ""},
+    };
+    for (const Case& c : cases) {
+        NetOptions o;
+        o.requireClientCert = c.require;
+        const QString why = LoadNetTls(c.ca, c.cert, c.key, &o);
+        if (c.said.isEmpty()) EXPECT_EQ(why, "") << c.cert.toStdString();
+        else EXPECT_TRUE(why.startsWith(c.said)) << why.toStdString() << " / " << c.said.toStdString();
+        EXPECT_EQ(o.tlsCert.isEmpty(), !why.isEmpty()) << "nothing half-loaded";
+    }
+
+    // A TLS listener whose files cannot serve is refused with that line; the others listen.
+    NetPorts net;
+    NetOptions o;
+    o.tlsProblem = LoadNetTls(pki.ca, missing, pki.serverKey, &o);
+    NetListenerConfig tls = Listener(NetKind::Modbus, FreePort()), plain = Listener(NetKind::Raw, FreePort());
+    tls.tls = true;
+    const QStringList problems = net.configure({tls, plain}, o);
+    ASSERT_EQ(problems.size(), 1);
+    EXPECT_TRUE(problems[0].contains("modbus:" + QString::number(tls.port) + "/tls") && problems[0].contains(missing + " 无法读取"))
+        << problems[0].toStdString();
+    EXPECT_EQ(net.counters().size(), 1u);
+}
+
+TEST_F(Listeners, TlsServesOnlyClientsWithACertificateFromTheCa) {
+    Pki pki;
+    if (!pki.make()) GTEST_SKIP() << "openssl could not make the test certificates";
+    NetOptions o;
+    ASSERT_EQ(LoadNetTls(pki.ca, pki.serverCert, pki.serverKey, &o), "");
+    NetListenerConfig l = Listener(NetKind::Raw, FreePort());
+    l.tls = true;
+    ASSERT_TRUE(net.configure({l}, o).isEmpty());
+    EXPECT_EQ(lines.filter("须有 CaFile 签发的客户端证书").size(), 1) << lines.join('\n').toStdString();
+    field = [this](const QByteArray& b) { net.fromField("D1", b); }; // an echoing DTU
+    const auto client = [&](const QString& cert, const QString& key) {
+        auto s = std::make_unique<QSslSocket>();
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setCaCertificates(QSslCertificate::fromPath(pki.ca));
+        if (!cert.isEmpty()) {
+            conf.setLocalCertificate(QSslCertificate::fromPath(cert).value(0));
+            conf.setPrivateKey(QSslKey(Pki::read(key), QSsl::Ec));
+        }
+        s->setSslConfiguration(conf);
+        s->connectToHostEncrypted("127.0.0.1", l.port, "localhost");
+        s->write("ping"); // goes once the handshake is done
+        return s;
+    };
+    struct Case { const char* what; QString cert, key; bool served; };
+    const Case cases[] = {
+        {"a certificate from the CA", pki.clientCert, pki.clientKey, true},
+        {"no certificate", {}, {}, false},
+        {"a certificate from another CA", pki.strangerCert, pki.strangerKey, false},
+    };
+    for (const Case& c : cases) {
+        const quint64 refused = counters().refused;
+        auto s = client(c.cert, c.key);
+        if (c.served) {
+            EXPECT_EQ(readAtLeast(*s, 4, 5000), "ping") << c.what;
+        } else {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return s->state() == QAbstractSocket::UnconnectedState; }, 5000)) << c.what;
+            EXPECT_EQ(counters().refused, refused + 1) << c.what;
+        }
+    }
+    // A plain client on a TLS port gets nowhere either.
+    auto plain = connectTo(l.port);
+    plain->write("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return plain->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QByteArray reached;
+    for (const auto& [id, b] : toField) reached += b;
+    EXPECT_EQ(reached, "ping") << "only the client with a certificate reached the field";
+    EXPECT_EQ(counters().refused, 3u);
+    EXPECT_EQ(lines.filter("已连接 (TLS，证书 client1)").size(), 1) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter("TLS 握手失败").size(), 3) << lines.join('\n').toStdString();
+
+    // A reload whose files cannot be read keeps the certificate in use: clients are not shut out.
+    NetOptions broken = o;
+    broken.tlsProblem = LoadNetTls(pki.ca, pki.serverCert, pki.dir.filePath("gone.key"), &broken);
+    ASSERT_FALSE(broken.tlsProblem.isEmpty());
+    ASSERT_TRUE(net.configure({l}, broken).isEmpty());
+    EXPECT_EQ(lines.filter("gone.key 无法读取").filter("继续使用原有证书").size(), 1) << lines.join('\n').toStdString();
+    auto again = client(pki.clientCert, pki.clientKey);
+    EXPECT_EQ(readAtLeast(*again, 4, 5000), "ping");
+}
+
+TEST_F(Listeners, AUnixSocketServesLocalSoftwareBehindItsFileMode) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("net/D1.sock"); // the folder is made
+    NetListenerConfig l = Listener(NetKind::Modbus, 0);
+    l.path = path;
+    field = [this](const QByteArray& b) { net.fromField("D1", RtuFrame(Bytes({quint8(b[0]), 0x03, 2, 0, 42}))); };
+    const struct group* gr = ::getgrgid(::getegid());
+    ASSERT_NE(gr, nullptr);
+    NetOptions o;
+    o.socketGid = static_cast<long>(::getegid());
+    o.socketGroup = QString::fromLocal8Bit(gr->gr_name);
+    struct Case { long gid; mode_t socketMode, folderMode; };
+    for (const Case& c : {Case{o.socketGid, 0660, 0750}, Case{-1, 0600, 0700}}) {
+        o.socketGid = c.gid;
+        if (c.gid < 0) o.socketGroup.clear();
+        QDir(dir.filePath("net")).removeRecursively();
+        ASSERT_TRUE(net.configure({l}, o).isEmpty()) << lines.join('\n').toStdString();
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, c.socketMode);
+        EXPECT_EQ(st.st_gid, ::getegid());
+        ASSERT_EQ(::stat(QFile::encodeName(dir.filePath("net")).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.folderMode);
+        PlainClient client(path);
+        ASSERT_GE(client.fd, 0);
+        client.send(mbap(3, 1, Bytes({0x03, 0x00, 0x00, 0x00, 0x01})));
+        EXPECT_EQ(client.read(11, 3000).toHex(), mbap(3, 1, Bytes({0x03, 2, 0, 42})).toHex());
+        EXPECT_EQ(lines.filter(QString("本机 uid %1 (pid %2) 已连接").arg(::getuid()).arg(::getpid())).size(), 1) << lines.join('\n').toStdString();
+        lines.clear();
+        net.configure({}, o); // stopped: its socket goes with it
+        EXPECT_FALSE(QFileInfo::exists(path));
+    }
+
+    // What is refused, each with its reason; a socket an earlier run left is taken over.
+    ASSERT_TRUE(QDir(dir.path()).mkpath("open"));
+    ::chmod(QFile::encodeName(dir.filePath("open")).constData(), 0777);
+    QFile file(dir.filePath("file.sock"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const auto bound = [&](const QString& p, bool listening) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const QByteArray n = QFile::encodeName(p);
+        std::memcpy(a.sun_path, n.constData(), size_t(n.size()));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (listening) ::listen(fd, 1);
+        else ::close(fd);
+        return listening ? fd : -1;
+    };
+    const int live = bound(dir.filePath("live.sock"), true);
+    bound(dir.filePath("stale.sock"), false);
+    struct Refusal { QString path, group, said; };
+    const Refusal refusals[] = {
+        {dir.filePath("open/D1.sock"), "", "其他用户可写 (权限 0777)"},
+        {dir.filePath("file.sock"), "", "已存在且不是套接字"},
+        {dir.filePath("live.sock"), "", "已有程序在"},
+        {dir.filePath("D1.sock"), "nosuchgroup", "[VPORT] Group 指定的组 nosuchgroup 不存在"},
+        {dir.filePath("stale.sock"), "", ""},
+    };
+    for (const Refusal& r : refusals) {
+        l.path = r.path;
+        o.socketGroup = r.group;
+        o.socketGid = -1;
+        const QStringList problems = net.configure({l}, o);
+        if (r.said.isEmpty()) EXPECT_TRUE(problems.isEmpty()) << problems.join('\n').toStdString();
+        else EXPECT_TRUE(problems.size() == 1 && problems[0].contains(r.said) && problems[0].contains(r.path)) << problems.join('\n').toStdString();
+    }
+    ::close(live);
 }

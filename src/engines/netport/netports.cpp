@@ -4,6 +4,7 @@
 #include "engines/netport/netlistener.h"
 #include "engines/netport/rtuframe.h"
 
+#include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
 #include <optional>
@@ -21,40 +22,74 @@ QString NetKindName(NetKind kind) {
 
 QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors) {
     QList<NetListenerConfig> out;
+    const auto fail = [errors](const QString& line) {
+        if (errors) *errors << line;
+    };
+    // A socket's path runs to its first segment ending in ".sock"; options follow it.
+    static const QRegularExpression unixTarget(QStringLiteral("^(/[^/].*?\\.sock)(/.*)?$"));
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
         const QString id = it.key().trimmed();
         for (const QString& raw : it.value().split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const QString item = raw.trimmed();
-            const QStringList parts = item.split(QLatin1Char('/'));
-            const QString head = parts.first();
-            const int colon = head.indexOf(QLatin1Char(':'));
-            const QString kind = head.left(colon).trimmed().toLower();
-            bool ok = false;
-            const int port = colon > 0 ? head.mid(colon + 1).trimmed().toInt(&ok) : 0;
-            NetListenerConfig s{id, NetKind::Raw, static_cast<quint16>(port), {}};
+            const int colon = item.indexOf(QLatin1Char(':'));
+            const QString kind = item.left(colon).trimmed().toLower();
+            const QString rest = colon > 0 ? item.mid(colon + 1).trimmed() : QString();
+            NetListenerConfig s;
+            s.id = id;
+            bool ok = colon > 0;
+            QStringList options;
+            if (rest.startsWith(QLatin1String("unix:"), Qt::CaseInsensitive)) {
+                const QRegularExpressionMatch m = unixTarget.match(rest.mid(5).trimmed());
+                ok = ok && m.hasMatch();
+                s.path = m.captured(1);
+                options = m.captured(2).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+            } else {
+                options = rest.split(QLatin1Char('/'));
+                const int port = options.takeFirst().trimmed().toInt(&ok);
+                ok = ok && port >= 1 && port <= 65535;
+                s.port = static_cast<quint16>(port);
+            }
             if (kind == QLatin1String("rfc2217")) s.kind = NetKind::Rfc2217;
             else if (kind == QLatin1String("modbus")) s.kind = NetKind::Modbus;
             else if (kind != QLatin1String("tcp")) ok = false;
-            if (!ok || port < 1 || port > 65535 || (parts.size() > 1 && s.kind != NetKind::Modbus)) {
-                if (errors) *errors << QStringLiteral("[NETPORTS] %1: \"%2\" 不是 tcp:端口、rfc2217:端口 或 modbus:端口[/TCP单元=RTU地址...]").arg(id, item);
+            if (!ok) {
+                fail(QStringLiteral("[NETPORTS] %1: \"%2\" 不是 tcp:端口、rfc2217:端口、modbus:端口[/TCP单元=RTU地址...] 或 类型:unix:/路径.sock，"
+                                    "可加 /tls、/MaxClients=N、/KickOld=1、/IdleSeconds=N、/ModbusFrameSeconds=N")
+                         .arg(id, item));
                 continue;
             }
-            for (int i = 1; i < parts.size(); ++i) {
-                const QStringList m = parts[i].split(QLatin1Char('='));
+            for (const QString& option : options) {
+                const QStringList m = option.split(QLatin1Char('='));
+                const QString key = m.value(0).trimmed();
                 bool a = false, b = false;
-                const int from = m.value(0).trimmed().toInt(&a), to = m.value(1).trimmed().toInt(&b);
-                if (m.size() != 2 || !a || !b || from < 0 || from > 255 || to < 0 || to > 247) {
-                    if (errors) *errors << QStringLiteral("[NETPORTS] %1: 单元映射 \"%2\" 应为 TCP单元(0-255)=RTU地址(0-247)").arg(id, parts[i]);
+                const int from = key.toInt(&a), to = m.value(1).trimmed().toInt(&b);
+                if (m.size() == 1 && key.compare(QLatin1String("tls"), Qt::CaseInsensitive) == 0 && s.path.isEmpty()) {
+                    s.tls = true;
+                } else if (a && s.kind == NetKind::Modbus) { // a unit mapping
+                    if (m.size() != 2 || !b || from < 0 || from > 255 || to < 0 || to > 247) {
+                        fail(QStringLiteral("[NETPORTS] %1: 单元映射 \"%2\" 应为 TCP单元(0-255)=RTU地址(0-247)").arg(id, option));
+                        ok = false;
+                    } else if (s.units.contains(from)) { // which of the two was meant cannot be told
+                        fail(QStringLiteral("[NETPORTS] %1: TCP单元 %2 映射了两次 (%2=%3 与 %4)").arg(id).arg(from).arg(s.units.value(from)).arg(option.trimmed()));
+                        ok = false;
+                    }
+                    s.units.insert(from, to);
+                } else if (m.size() == 2 && b && key.compare(QLatin1String("MaxClients"), Qt::CaseInsensitive) == 0 && to >= 1) {
+                    s.maxClients = to;
+                } else if (m.size() == 2 && b && key.compare(QLatin1String("KickOld"), Qt::CaseInsensitive) == 0 && (to == 0 || to == 1)) {
+                    s.kickOld = to;
+                } else if (m.size() == 2 && b && key.compare(QLatin1String("IdleSeconds"), Qt::CaseInsensitive) == 0 && to >= 0) {
+                    s.idleSeconds = to;
+                } else if (m.size() == 2 && b && key.compare(QLatin1String("ModbusFrameSeconds"), Qt::CaseInsensitive) == 0 && to >= 1 &&
+                           s.kind == NetKind::Modbus) {
+                    s.modbusFrameSeconds = to;
+                } else {
+                    fail(QStringLiteral("[NETPORTS] %1: \"%2\" 中的 \"%3\" 不适用: 可用 tls (仅TCP端口)、MaxClients=N(≥1)、KickOld=0|1、"
+                                        "IdleSeconds=N、ModbusFrameSeconds=N(≥1, 仅modbus)、TCP单元=RTU地址 (仅modbus)")
+                             .arg(id, item, option));
                     ok = false;
-                    break;
                 }
-                if (s.units.contains(from)) { // which of the two was meant cannot be told
-                    if (errors)
-                        *errors << QStringLiteral("[NETPORTS] %1: TCP单元 %2 映射了两次 (%2=%3 与 %4)").arg(id).arg(from).arg(s.units.value(from)).arg(parts[i].trimmed());
-                    ok = false;
-                    break;
-                }
-                s.units.insert(from, to);
+                if (!ok) break;
             }
             if (ok) out << s;
         }
@@ -140,12 +175,12 @@ QStringList NetPorts::configure(const QList<NetListenerConfig>& wanted, const Ne
         auto l = std::make_unique<NetListener>(*this, s, options, bus);
         QString why;
         if (!l->listen(&why)) {
-            const QString line = QStringLiteral("网络端口 %1: 无法在 %2 上监听: %3").arg(l->name(), options.address.toString(), why);
+            const QString line = QStringLiteral("网络端口 %1: 无法在 %2 上监听: %3").arg(l->name(), l->where(), why);
             problems << line;
             emit log(line);
             continue;
         }
-        emit log(QStringLiteral("网络端口 %1: 在 %2 上监听").arg(l->name(), options.address.toString()));
+        emit log(QStringLiteral("网络端口 %1: 在 %2 上监听%3").arg(l->name(), l->where(), l->security()));
         listeners_.push_back(std::move(l));
     }
     byId_.clear();

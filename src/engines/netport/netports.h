@@ -27,6 +27,11 @@ struct NetListenerConfig {
     NetKind kind = NetKind::Raw;
     quint16 port = 0;
     QMap<int, int> units; // Modbus: TCP unit ID -> RTU slave address (others as they are)
+    QString path = {};    // "KIND:unix:PATH.sock": a Unix-domain socket there instead of a TCP port
+    bool tls = false;     // "/tls": TLS with [NET]'s certificate (also every TCP listener when [NET] Tls=1)
+    // "/MaxClients=N", "/KickOld=0|1", "/IdleSeconds=N", "/ModbusFrameSeconds=N": this listener's
+    // own; -1: [NET]'s
+    int maxClients = -1, kickOld = -1, idleSeconds = -1, modbusFrameSeconds = -1;
     bool operator==(const NetListenerConfig&) const = default;
 };
 
@@ -39,11 +44,22 @@ struct NetOptions {
     int modbusQueue = 16;       // requests waiting per DTU
     int modbusQuietMs = -1;     // after a timeout, late bytes are dropped this long (-1: the timeout)
     int fieldSilentSeconds = 90; // no heartbeat or data this long: the gateway answers 0x0A at once (0: never)
+    bool kickOld = false;        // a client past maxClients takes the oldest one's place
+    int modbusFrameSeconds = 5;  // a Modbus client's time to send the rest of a request it began
+    // TLS listeners ("/tls"; [NET] Tls=1 marks every TCP one): the PEM texts of [NET] CaFile,
+    // CertFile and KeyFile (LoadNetTls), or why they cannot be used, which refuses those listeners
+    bool requireClientCert = true; // only clients with a certificate from CaFile
+    QByteArray tlsCa, tlsCert, tlsKey;
+    QString tlsProblem;
+    // Unix-domain listeners: [VPORT] Group's id (the socket 0660 with it), -1: none (0600);
+    // socketGroup names it, for what is said when it is missing
+    long socketGid = -1;
+    QString socketGroup;
     bool operator==(const NetOptions&) const = default;
 };
 
-// "ID=tcp:4001,rfc2217:4002,modbus:5020/1=17/2=18" as center.ini's [NETPORTS] holds them;
-// errors name the entry.
+// "ID=tcp:4001,rfc2217:4002/tls,modbus:5020/1=17/2=18/KickOld=1,modbus:unix:/run/x/ID.sock" as
+// center.ini's [NETPORTS] holds them; errors name the entry.
 QList<NetListenerConfig> ParseNetListeners(const QMap<QString, QString>& entries, QStringList* errors);
 // "192.168.1.0/24, 10.0.0.5" -> networks; errors name the entry.
 QList<QPair<QHostAddress, int>> ParseAllowList(const QString& text, QStringList* errors);
@@ -52,9 +68,13 @@ struct NetCounters {
     QString id;
     NetKind kind = NetKind::Raw;
     quint16 port = 0;
+    QString path; // a Unix-domain listener's socket
+    bool tls = false;
     int clients = 0;
     quint64 connects = 0, refused = 0, bytesIn = 0, bytesOut = 0;
     quint64 droppedBytes = 0; // clients' bytes for the DTU while its session was offline (the DTU's, on its first listener)
+    quint64 kicked = 0; // let go to make room for a new client
+    quint64 cutOff = 0; // let go by the listener: idle, too slow to read, not Modbus, a request left unfinished
     // Modbus: the DTU's bus, shown on its first modbus listener
     quint64 requests = 0, responses = 0, timeouts = 0, badCrc = 0, wrongUnit = 0, busy = 0, unavailable = 0, unmatched = 0;
 };

@@ -87,12 +87,7 @@ void Rfc2217Session::option(quint8 verb, quint8 opt, QByteArray& reply) {
             sentDo_.insert(opt);
             reply += cmd(supported(opt) ? DO : DONT, opt);
         }
-        // Clients read the modem lines from the last notification and ask for none: the first
-        // goes as soon as the client takes up COM port control.
-        if (opt == COM_PORT && !comPort_) {
-            comPort_ = true;
-            reply += answer(NOTIFY_MODEMSTATE, QByteArray(1, char(modemState() & modemMask_)));
-        }
+        if (opt == COM_PORT) takeUpComPort(reply);
     } else if (verb == WONT) {
         if (opt == COM_PORT) comPort_ = false;
     } else if (verb == DO) {
@@ -105,7 +100,6 @@ void Rfc2217Session::option(quint8 verb, quint8 opt, QByteArray& reply) {
 
 void Rfc2217Session::subnegotiation(const QByteArray& sb, QByteArray& reply) {
     if (sb.size() < 2 || static_cast<quint8>(sb[0]) != COM_PORT) return;
-    comPort_ = true; // a client giving COM port commands hears the modem lines change
     auto command = static_cast<quint8>(sb[1]);
     const QByteArray value = sb.mid(2);
     const auto first = [&value] { return value.isEmpty() ? 0 : static_cast<quint8>(value[0]); };
@@ -173,6 +167,18 @@ void Rfc2217Session::subnegotiation(const QByteArray& sb, QByteArray& reply) {
         return;
     }
     reply += answer(command, back);
+    // A client giving COM port commands has taken it up, whether or not it said WILL: pyserial
+    // does not when our DO reaches it before it asks.
+    if (command == NOTIFY_MODEMSTATE) comPort_ = true; // it has just heard the lines
+    else takeUpComPort(reply);
+}
+
+// Clients read the modem lines from the last notification and ask for none: the first goes as
+// soon as the client takes up COM port control.
+void Rfc2217Session::takeUpComPort(QByteArray& reply) {
+    if (comPort_) return;
+    comPort_ = true;
+    reply += answer(NOTIFY_MODEMSTATE, QByteArray(1, char(modemState() & modemMask_)));
 }
 
 QByteArray Rfc2217Session::answer(quint8 command, const QByteArray& value) {

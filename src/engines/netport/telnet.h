@@ -38,6 +38,7 @@ public:
 private:
     void option(quint8 verb, quint8 opt, QByteArray& reply);
     void subnegotiation(const QByteArray& sb, QByteArray& reply);
+    void takeUpComPort(QByteArray& reply);
     quint8 modemState() const { return online_ ? quint8(kCts | kDsr | kCd) : quint8(0); }
     static QByteArray answer(quint8 command, const QByteArray& value);
 
@@ -50,7 +51,7 @@ private:
     bool lineSet_ = false; // the client set something of its line
     QString lineTaken_;
     bool online_ = true;
-    bool comPort_ = false;    // the client agreed to COM port control: it hears the modem state
+    bool comPort_ = false;    // the client took up COM port control (WILL, or a command) and heard the modem lines
     quint8 modemMask_ = 0xFF; // SET-MODEMSTATE-MASK; RFC 2217's default: everything
 };
 
