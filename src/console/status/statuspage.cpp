@@ -161,6 +161,10 @@ QByteArray MetricsText(ConsoleContext& ctx, const QString& program) {
     netFamily({"dtu_net_refused_total", "counter", "clients refused ([NET] AllowFrom, MaxClients)"}, [](const NetCounters& c) { return c.refused; }, false);
     netFamily({"dtu_net_received_bytes_total", "counter", "bytes from the listener's clients"}, [](const NetCounters& c) { return c.bytesIn; }, false);
     netFamily({"dtu_net_sent_bytes_total", "counter", "bytes to the listener's clients"}, [](const NetCounters& c) { return c.bytesOut; }, false);
+    netFamily({"dtu_net_kicked_total", "counter", "clients let go to make room for a new one (KickOld, or one whose input had ended)"},
+              [](const NetCounters& c) { return c.kicked; }, false);
+    netFamily({"dtu_net_cut_off_total", "counter", "clients the listener let go: idle, too slow to read, not Modbus, a request left unfinished"},
+              [](const NetCounters& c) { return c.cutOff; }, false);
     netFamily({"dtu_net_dropped_bytes_total", "counter", "clients' bytes dropped because the DTU's session was offline (the DTU's, on its first listener)"},
               [](const NetCounters& c) { return c.droppedBytes; }, false);
     netFamily({"dtu_modbus_requests_total", "counter", "Modbus requests taken (TCP clients and the DTU's port)"}, [](const NetCounters& c) { return c.requests; }, true);
