@@ -289,7 +289,7 @@ void netPorts(const QStringList& args, const QString& file, const std::function<
                 const QList<NetListenerConfig> one = ParseNetListeners({{id, item}}, &errors);
                 QString state = QStringLiteral("invalid");
                 if (one.size() == 1) {
-                    const QString key = NetKindName(one[0].kind) + QLatin1Char(':') + QString::number(one[0].port);
+                    const QString key = NetKindName(one[0].kind) + QLatin1Char(':') + (one[0].path.isEmpty() ? QString::number(one[0].port) : one[0].path);
                     const QHash<QString, int> mine = live ? live->value(id) : QHash<QString, int>{};
                     if (pageOff) state = QStringLiteral("unknown (no [STATUS] Listen)");
                     else if (!live) state = QStringLiteral("not running");
@@ -313,15 +313,16 @@ void netPorts(const QStringList& args, const QString& file, const std::function<
         QMap<QString, QString> others = c.netPorts;
         others.remove(id);
         const QList<NetListenerConfig> held = ParseNetListeners(others, nullptr); // their own mistakes are for net list
-        QList<quint16> ports;
+        QStringList places; // TCP ports and socket paths
         for (const NetListenerConfig& s : parsed) {
-            if (s.port == 0) continue; // not a TCP port
-            if (ports.contains(s.port)) throw Failure(QStringLiteral("port %1 given twice; nothing changed").arg(s.port));
-            ports << s.port;
+            const QString place = s.path.isEmpty() ? QString::number(s.port) : s.path;
+            const QString what = s.path.isEmpty() ? QStringLiteral("port") : QStringLiteral("socket");
+            if (places.contains(place)) throw Failure(QStringLiteral("%1 %2 given twice; nothing changed").arg(what, place));
+            places << place;
             for (const NetListenerConfig& h : held)
-                if (h.port == s.port)
-                    throw Failure(QStringLiteral("port %1 belongs to DTU %2 (%3:%1 in %4 [NETPORTS]); nothing changed")
-                                      .arg(QString::number(s.port), h.id, NetKindName(h.kind), file));
+                if (h.port == s.port && h.path == s.path)
+                    throw Failure(QStringLiteral("%1 %2 belongs to DTU %3 (%4:%5 in %6 [NETPORTS]); nothing changed")
+                                      .arg(what, place, h.id, NetKindName(h.kind), h.path.isEmpty() ? place : QStringLiteral("unix:") + place, file));
         }
         QString sameButCase;
         bool known = false;

@@ -637,7 +637,7 @@ protected:
 
 TEST_F(DtudbNet, SettingsThatCannotWorkAreRefusedAndCenterIniIsLeftAsItWas) {
     const QByteArray before = QByteArray("; the plant\n[STATUS]\nListen=0\n[NETPORTS]\n") + A + "=tcp:4001, rfc2217:4002\n" + B +
-                              "=modbus:5020/1=17\n0000000000000009=udp:5\n";
+                              "=modbus:5020/1=17,tcp:unix:/run/dtu/b.sock\n0000000000000009=udp:5\n";
     writeIni(before);
     struct Case { QStringList args; QString said; };
     const Case refused[] = {
@@ -647,6 +647,8 @@ TEST_F(DtudbNet, SettingsThatCannotWorkAreRefusedAndCenterIniIsLeftAsItWas) {
         {{"net", "set", "00000000000000ab", "tcp:4011"}, "no DTU 00000000000000ab in the table (there is 00000000000000AB: IDs are matched as written)"},
         {{"net", "set", B, "modbus:5021/1=17/1=18"}, "TCP单元 1 映射了两次 (1=17 与 1=18)"},
         {{"net", "set", A, "tcp:4003,rfc2217:4003"}, "port 4003 given twice"},
+        {{"net", "set", A, "rfc2217:unix:/run/dtu/b.sock"}, QString("socket /run/dtu/b.sock belongs to DTU %1 (tcp:unix:/run/dtu/b.sock in").arg(B)},
+        {{"net", "set", A, "tcp:unix:/run/dtu/a.sock,modbus:unix:/run/dtu/a.sock"}, "socket /run/dtu/a.sock given twice"},
         {{"net", "set", A, "udp:4003"}, "\"udp:4003\""},
     };
     for (const Case& c : refused) {
@@ -678,22 +680,24 @@ TEST_F(DtudbNet, ListSaysWhichListenersTheRunningConsoleServes) {
         QObject::connect(s, &QTcpSocket::readyRead, [&, s] {
             asked += s->readAll();
             if (!asked.contains("\r\n\r\n")) return;
-            const QByteArray body = QByteArray(R"([{"id":")") + A + R"(","online":true,"net":[{"kind":"tcp","port":4001,"clients":2}]},{"id":")" + B +
-                                    R"(","online":false,"net":[]}])";
+            const QByteArray body = QByteArray(R"([{"id":")") + A +
+                                    R"(","online":true,"net":[{"kind":"tcp","port":4001,"clients":2},{"kind":"tcp","port":0,"clients":1,"path":"/run/dtu/a.sock"}]},)" +
+                                    R"({"id":")" + B + R"(","online":false,"net":[]}])";
             s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) +
                      "\r\n\r\n" + body);
             s->disconnectFromHost();
         });
     });
-    const QByteArray netports = QByteArray("[NETPORTS]\n") + A + "=tcp:4001,rfc2217:4002\n" + B + "=modbus:5020/1=17,udp:1\n";
+    const QByteArray netports = QByteArray("[NETPORTS]\n") + A + "=tcp:4001,rfc2217:4002,tcp:unix:/run/dtu/a.sock\n" + B + "=modbus:5020/1=17,udp:1\n";
     struct Case { QByteArray status; QStringList lines; };
-    const QString a1 = QString(A) + "\ttcp:4001\t", a2 = QString(A) + "\trfc2217:4002\t", b1 = QString(B) + "\tmodbus:5020/1=17\t",
-                  b2 = QString(B) + "\tudp:1\tinvalid";
+    const QString a1 = QString(A) + "\ttcp:4001\t", a2 = QString(A) + "\trfc2217:4002\t", a3 = QString(A) + "\ttcp:unix:/run/dtu/a.sock\t",
+                  b1 = QString(B) + "\tmodbus:5020/1=17\t", b2 = QString(B) + "\tudp:1\tinvalid";
     const quint16 nobody = FreePort();
+    const QString off = "unknown (no [STATUS] Listen)";
     const Case cases[] = {
-        {"Listen=127.0.0.1:" + QByteArray::number(page.serverPort()), {a1 + "live (2 clients)", a2 + "not listening", b1 + "not listening", b2}},
-        {"Listen=" + QByteArray::number(nobody), {a1 + "not running", a2 + "not running", b1 + "not running", b2}},
-        {"Listen=0", {a1 + "unknown (no [STATUS] Listen)", a2 + "unknown (no [STATUS] Listen)", b1 + "unknown (no [STATUS] Listen)", b2}},
+        {"Listen=127.0.0.1:" + QByteArray::number(page.serverPort()), {a1 + "live (2 clients)", a2 + "not listening", a3 + "live (1 client)", b1 + "not listening", b2}},
+        {"Listen=" + QByteArray::number(nobody), {a1 + "not running", a2 + "not running", a3 + "not running", b1 + "not running", b2}},
+        {"Listen=0", {a1 + off, a2 + off, a3 + off, b1 + off, b2}},
     };
     for (const Case& c : cases) {
         writeIni("[STATUS]\n" + c.status + "\n" + netports);

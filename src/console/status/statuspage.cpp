@@ -190,8 +190,11 @@ QByteArray DtusJson(ConsoleContext& ctx) {
     for (int r = 0; r < ctx.devices.rowCount(); ++r) ids << ctx.devices.caption(r);
     const std::vector<DtuState> states = ctx.engine.GetDtuStates(ids);
     QHash<QString, QJsonArray> net; // each DTU's listeners that listen now, with their clients
-    for (const NetCounters& c : ctx.router ? ctx.router->netCounters() : std::vector<NetCounters>{})
-        net[c.id].append(QJsonObject{{QStringLiteral("kind"), NetKindName(c.kind)}, {QStringLiteral("port"), c.port}, {QStringLiteral("clients"), c.clients}});
+    for (const NetCounters& c : ctx.router ? ctx.router->netCounters() : std::vector<NetCounters>{}) {
+        QJsonObject l{{QStringLiteral("kind"), NetKindName(c.kind)}, {QStringLiteral("port"), c.port}, {QStringLiteral("clients"), c.clients}};
+        if (!c.path.isEmpty()) l.insert(QStringLiteral("path"), c.path); // a Unix-domain socket's
+        net[c.id].append(l);
+    }
     for (int r = 0; r < ids.size(); ++r) {
         const QString& id = ids[r];
         const DtuInfo& info = states[static_cast<size_t>(r)].info;
