@@ -398,21 +398,21 @@ void Console::exitFromTray() {
 }
 
 void Console::drainOwed() {
-    qint64 owed = ctx.engine.OwedPackets();
     const int limitMs = ctx.config.link.drainSeconds * 1000;
-    if (owed > 0 && limitMs > 0) {
+    // Waited for: what sessions that are up may still see acknowledged. Held packets of a DTU
+    // between sessions are waited for only while some session is still to answer.
+    if (ctx.engine.OwedPackets(true) > 0 && limitMs > 0) {
         QElapsedTimer waited;
         waited.start();
         QEventLoop loop;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            owed = ctx.engine.OwedPackets();
-            if (owed == 0 || waited.elapsed() >= limitMs) loop.quit();
+            if (ctx.engine.OwedPackets(true) == 0 || waited.elapsed() >= limitMs) loop.quit();
         });
         poll.start(50);
         loop.exec();
     }
-    if (owed > 0)
+    if (const qint64 owed = ctx.engine.OwedPackets(); owed > 0)
         ctx.logQueue.PostLog(ctx.stamp() + QStringLiteral(" 退出时%1个数据包未获确认 ([LINK] DrainSeconds=%2)").arg(owed).arg(ctx.config.link.drainSeconds));
 }
 

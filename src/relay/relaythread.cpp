@@ -71,7 +71,7 @@ public:
     DtuInfo GetDtuInfo(const QString& id) override { return on([&](ILinkEngine& e) { return e.GetDtuInfo(id); }); }
     int SendData(const QString& id, const QByteArray& d) override { return on([&](ILinkEngine& e) { return e.SendData(id, d); }); }
     QString GetVersion() override { return on([](ILinkEngine& e) { return e.GetVersion(); }); }
-    qint64 OwedPackets() override { return on([](ILinkEngine& e) { return e.OwedPackets(); }); }
+    qint64 OwedPackets(bool inFlightOnly = false) override { return on([=](ILinkEngine& e) { return e.OwedPackets(inFlightOnly); }); }
     QStringList GetDtuIds() override { return on([](ILinkEngine& e) { return e.GetDtuIds(); }); }
     void AddDtus(const QList<QPair<QString, QString>>& list) override { on([&](ILinkEngine& e) { e.AddDtus(list); }); }
     void OpenDtus(const QStringList& ids) override { on([&](ILinkEngine& e) { e.OpenDtus(ids); }); }

@@ -201,9 +201,12 @@ int MqttLinkEngine::SendData(const QString& id, const QByteArray& data) {
     return mid;
 }
 
-qint64 MqttLinkEngine::OwedPackets() {
+qint64 MqttLinkEngine::OwedPackets(bool inFlightOnly) {
     qint64 owed = 0;
-    for (const auto& d : dtus_) owed += d->inFlight.size() + d->resend.size();
+    for (const auto& d : dtus_) {
+        if (!inFlightOnly) owed += d->resend.size();
+        if (!inFlightOnly || d->online) owed += d->inFlight.size();
+    }
     return owed;
 }
 

@@ -37,7 +37,7 @@ public:
     bool IsOnline(const QString& id) override;
     DtuInfo GetDtuInfo(const QString& id) override;
     int SendData(const QString& id, const QByteArray& data) override;
-    qint64 OwedPackets() override;
+    qint64 OwedPackets(bool inFlightOnly = false) override;
     std::vector<DtuState> GetDtuFigures(const QStringList& ids) override;
     QString GetVersion() override;
 
