@@ -43,6 +43,10 @@ QStringList Relay::setNetListeners(const QList<NetListenerConfig>& listeners, co
     return net_ ? net_->configure(listeners, options) : QStringList{};
 }
 
+void Relay::closed(const QString& id) {
+    if (net_) net_->setOnline(id, false);
+}
+
 std::vector<NetCounters> Relay::netCounters() const { return net_ ? net_->counters() : std::vector<NetCounters>{}; }
 
 void Relay::shutdown() {

@@ -42,6 +42,8 @@ public:
     // port's are.
     QStringList setNetListeners(const QList<NetListenerConfig>& listeners, const NetOptions& options);
     std::vector<NetCounters> netCounters() const;
+    // A DTU closed or removed goes offline without a disconnect: its network clients hear it.
+    void closed(const QString& id);
 
 signals:
     // The engine's events, passed on as they were raised.

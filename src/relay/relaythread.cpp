@@ -62,9 +62,21 @@ public:
     void SetSendMode(int mode) override { on([mode](ILinkEngine& e) { e.SetSendMode(mode); }); }
     void ClearDtus() override { on([](ILinkEngine& e) { e.ClearDtus(); }); }
     int AddDtu(const QString& id, const QString& pw) override { return on([&](ILinkEngine& e) { return e.AddDtu(id, pw); }); }
-    int RemoveDtu(const QString& id) override { return on([&](ILinkEngine& e) { return e.RemoveDtu(id); }); }
+    int RemoveDtu(const QString& id) override {
+        Relay* r = &t_.relay();
+        return on([&](ILinkEngine& e) {
+            r->closed(id);
+            return e.RemoveDtu(id);
+        });
+    }
     int OpenDtu(const QString& id) override { return on([&](ILinkEngine& e) { return e.OpenDtu(id); }); }
-    int CloseDtu(const QString& id) override { return on([&](ILinkEngine& e) { return e.CloseDtu(id); }); }
+    int CloseDtu(const QString& id) override {
+        Relay* r = &t_.relay();
+        return on([&](ILinkEngine& e) {
+            r->closed(id);
+            return e.CloseDtu(id);
+        });
+    }
     int GetDtuCount() override { return on([](ILinkEngine& e) { return e.GetDtuCount(); }); }
     QString GetDtuId(int i) override { return on([i](ILinkEngine& e) { return e.GetDtuId(i); }); }
     bool IsOnline(const QString& id) override { return on([&](ILinkEngine& e) { return e.IsOnline(id); }); }
