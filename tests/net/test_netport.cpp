@@ -26,6 +26,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1150,4 +1151,51 @@ TEST_F(Listeners, AUnixSocketServesLocalSoftwareBehindItsFileMode) {
         else EXPECT_TRUE(problems.size() == 1 && problems[0].contains(r.said) && problems[0].contains(r.path)) << problems.join('\n').toStdString();
     }
     ::close(live);
+}
+
+// Out of descriptors for a moment (a burst of clients on other listeners, a low LimitNOFILE): a
+// TCP listener takes connections again once descriptors are free, as a Unix-domain one does.
+TEST_F(Listeners, ATcpListenerOutOfDescriptorsForAMomentAcceptsAgain) {
+    const quint16 port = listen(NetKind::Raw);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // The table full but for one, which the client's own socket takes: the accept finds none.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    PlainClient first(port);
+    QTest::qWait(300);
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+    ASSERT_GE(first.fd, 0);
+    PlainClient second(port);
+    ASSERT_GE(second.fd, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counters().clients == 2; }, 5000))
+        << counters().clients << "\n" << lines.join('\n').toStdString();
+    net.fromField("D1", "data");
+    EXPECT_EQ(second.read(4, 3000), "data");
+    EXPECT_EQ(lines.filter("无法接受连接").size(), 1) << lines.join('\n').toStdString();
+}
+
+// A program on a Modbus DTU's port that streams bytes that are no request (its own protocol, a
+// wrong baud rate): what does not start a request within the longest RTU frame is dropped and
+// counted as it comes, not held (and grown) until the program pauses; a request after a pause
+// still goes out.
+TEST_F(Listeners, BytesOnTheDtuPortThatMakeNoRequestAreNotHeldWhileTheyKeepComing) {
+    listen(NetKind::Modbus);
+    int port = 0; // the port, as the relay names it
+    const QByteArray junk = Bytes({1, 0x64}) + QByteArray(4096, '\0');
+    for (int i = 0; i < 64; ++i) net.fromLocalMaster("D1", &port, junk, [](const QByteArray&) {}); // no pause between writes
+    EXPECT_GE(counters().badCrc, 1u) << "256 KiB that make no request are still held, none counted";
+    QTest::qWait(300); // the program pauses
+    const QByteArray request = RtuFrame(Bytes({1, 0x03, 0, 10, 0, 2}));
+    net.fromLocalMaster("D1", &port, request, [](const QByteArray&) {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !toField.isEmpty(); }, 2000));
+    EXPECT_EQ(toField.last().second.toHex(), request.toHex());
+    net.forgetLocalMaster(&port);
 }

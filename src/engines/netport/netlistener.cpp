@@ -393,9 +393,35 @@ bool NetListener::listen(QString* why) {
         ::setsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         incoming(int(fd), peer);
     };
+    watchAcceptErrors();
     if (tcp_->listen(options_.address, config_.port)) return true;
     *why = tcp_->errorString();
     return false;
+}
+
+// Qt stops accepting on any error but a temporary one, out of descriptors included, and its
+// socket engine keeps that error, so that each later "no more connections" stops it again. Out of
+// descriptors is over once clients go: the listening socket is handed to a fresh acceptor (the
+// connections waiting in its backlog stay) and accepting goes on.
+void NetListener::watchAcceptErrors() {
+    connect(tcp_.get(), &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        sayClient(QStringLiteral("无法接受连接: %1，1秒后再试").arg(tcp_->errorString()), true);
+        QTimer::singleShot(1000, this, [this] { renewAcceptor(); });
+    });
+}
+
+void NetListener::renewAcceptor() {
+    if (!tcp_) return;
+    const int fd = ::fcntl(int(tcp_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    auto fresh = std::make_unique<TcpAcceptor>();
+    fresh->onSocket = tcp_->onSocket;
+    if (fd < 0 || !fresh->setSocketDescriptor(fd)) { // still none free
+        if (fd >= 0) ::close(fd);
+        QTimer::singleShot(1000, this, [this] { renewAcceptor(); });
+        return;
+    }
+    tcp_ = std::move(fresh); // the old one closes its descriptor; the socket lives on in the new one's
+    watchAcceptErrors();
 }
 
 bool NetListener::listenUnix(QString* why) {

@@ -58,6 +58,8 @@ private:
     bool allowed(const QHostAddress& peer) const;
     bool makeTlsConfig(QString* why);
     bool listenUnix(QString* why);
+    void watchAcceptErrors();
+    void renewAcceptor();
     void acceptUnix();
     void incoming(int fd, const QString& peer);
     bool makeRoom();

@@ -269,6 +269,13 @@ void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteA
             if (!answer.isEmpty() && raw->writeBack) raw->writeBack(answer); // silence otherwise, as on a real bus
         });
     }
+    // Nothing at its start makes a request within the longest RTU frame (256 bytes): not one,
+    // whatever follows (a program that speaks something else, a wrong baud rate). Held, it would
+    // grow for as long as the program keeps writing.
+    if (raw->pending.size() > 256) {
+        bus->countBadFrame();
+        raw->pending.clear();
+    }
     if (!raw->pending.isEmpty()) raw->gap.start(100);
     else raw->gap.stop();
 }
