@@ -211,8 +211,14 @@ def main():
                 return repr(e)
             finally:
                 client.close()
-        regs = tls_read(True)
-        assert regs == [1000 + i for i in range(10)], regs
+        # Debian 12's pymodbus selects on the raw socket before each read, so an answer that OpenSSL
+        # already took off the socket in one record waits for its timeout now and then: a second
+        # try tells that quirk from a gateway that does not answer.
+        tries = [tls_read(True) for _ in range(1)]
+        while tries[-1] != [1000 + i for i in range(10)] and len(tries) < 3:
+            tries.append(tls_read(True))
+        regs = tries[-1]
+        assert regs == [1000 + i for i in range(10)], tries
         refused = tls_read(False)
         assert not isinstance(refused, list), refused
         assert wait_for(lambda: said(f"modbus:{tls_gateway_port}/tls (DTU {MODBUS}): 拒绝"), 5), text()
