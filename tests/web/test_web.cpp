@@ -1,4 +1,5 @@
 // The web console's users file, its sessions and its guards, and dtudb web-user.
+#include "console/web/webpasswords.h"
 #include "console/web/websessions.h"
 #include "console/web/webusers.h"
 
@@ -214,4 +215,69 @@ TEST(WebUserCommand, AddPasswdDelListAndRefusals) {
     ASSERT_EQ(run({"del", "alice"}, {}, &said), 0);
     ASSERT_EQ(run({"list"}, {}, &said), 0);
     EXPECT_EQ(said, "bob\tviewer\n");
+}
+
+// Passwords changed in the browser, kept apart from the users file: applied over it while the
+// file still has the hash they replaced, so an administrator's later password wins.
+TEST(WebPasswordChanges, HoldWhileTheUsersFileKeepsTheHashTheyReplaced) {
+    QTemporaryDir dir;
+    const QByteArray a1 = WebUsers::hashPassword("alice one", 2000), b1 = WebUsers::hashPassword("bob one", 2000);
+    const QByteArray a2 = WebUsers::hashPassword("alice two", 2000), b2 = WebUsers::hashPassword("bob two", 2000);
+    WebUsers file;
+    file.put({"alice", WebRole::Admin, a1});
+    file.put({"bob", WebRole::Viewer, b1});
+    WebPasswordChanges changes(dir.filePath("state/web-passwords"));
+    QDir().mkpath(dir.filePath("state"));
+    QString why;
+    EXPECT_EQ(changes.applied(file, &why).find("alice")->hash, a1); // nothing changed yet
+    EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+
+    ASSERT_TRUE(changes.record(file, "alice", a2, &why)) << why.toStdString();
+    ASSERT_TRUE(changes.record(file, "bob", b2, &why)) << why.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(changes.path()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    WebUsers now = changes.applied(file, &why);
+    EXPECT_EQ(now.find("alice")->hash, a2);
+    EXPECT_EQ(now.find("alice")->role, WebRole::Admin); // the role stays the file's
+    EXPECT_EQ(now.find("bob")->hash, b2);
+
+    // The administrator sets alice's password again: the file's wins, bob's change holds.
+    const QByteArray a3 = WebUsers::hashPassword("alice three", 2000);
+    file.put({"alice", WebRole::Admin, a3});
+    now = changes.applied(file, &why);
+    EXPECT_EQ(now.find("alice")->hash, a3);
+    EXPECT_EQ(now.find("bob")->hash, b2);
+    // Recording another change drops the line that no longer holds; a user gone is dropped too.
+    file.remove("bob");
+    ASSERT_TRUE(changes.record(file, "alice", a2, &why));
+    QFile kept(changes.path());
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    const QByteArray text = kept.readAll();
+    EXPECT_EQ(text.count('\n'), 2) << text.constData(); // the comment and alice
+    EXPECT_FALSE(text.contains("bob"));
+    EXPECT_FALSE(changes.record(file, "bob", b2, &why));
+
+    // A file others may read, or with a bad line, applies nothing and says why.
+    struct Case { QByteArray text; mode_t mode; QString said; };
+    const Case bad[] = {
+        {text, 0644, "0644"},
+        {"alice:short:" + a2 + "\n", 0600, "第1行"},
+        {"# c\nalice:" + QByteArray(64, 'a') + "\n", 0600, "第2行"},
+    };
+    for (const Case& c : bad) {
+        writeFile(changes.path(), c.text, c.mode);
+        why.clear();
+        EXPECT_EQ(changes.applied(file, &why).find("alice")->hash, a3) << c.said.toStdString();
+        EXPECT_TRUE(why.contains(c.said)) << why.toStdString();
+    }
+}
+
+TEST(WebPasswordChanges, LiveInTheServicesStateFolder) {
+    const QByteArray old = qgetenv("STATE_DIRECTORY");
+    qputenv("STATE_DIRECTORY", "/var/lib/dtuconsole:/var/lib/other");
+    EXPECT_EQ(WebPasswordChanges::defaultPath("/etc/dtuconsole/web-users"), "/var/lib/dtuconsole/web-passwords");
+    qunsetenv("STATE_DIRECTORY");
+    EXPECT_EQ(WebPasswordChanges::defaultPath("/home/op/console/web-users"), "/home/op/console/web-passwords");
+    if (!old.isEmpty()) qputenv("STATE_DIRECTORY", old);
 }

@@ -19,6 +19,7 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace dtu::test;
 
@@ -53,6 +54,7 @@ public:
     QByteArray err;
     QNetworkAccessManager net;
     QString scheme = "http";
+    QString stateDir; // the service's state folder, as systemd names it: none unless set
 
     void configure(quint16 brokerPort, const QString& extra = {}, const QString& listen = "127.0.0.1") {
         QDir().mkpath(dir.filePath("etc"));
@@ -100,6 +102,11 @@ public:
         return db.readAllStandardOutput();
     }
     bool start() {
+        if (!stateDir.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("STATE_DIRECTORY", stateDir);
+            service.setProcessEnvironment(env);
+        }
         service.start(bin("dtuconsoled"), {"--config", dir.filePath("etc")});
         return service.waitForStarted() && said("启动成功");
     }
@@ -317,7 +324,10 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     Reply bad = post(op, send, R"({"text":"0G","hex":true})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_FALSE(bad.json().value("error").toString().isEmpty()) << bad.body.constData();
-    EXPECT_EQ(post(op, send, R"({"text":"01 03 00 00 00 01 84 0A","hex":true})").status, 200);
+    Reply sent = post(op, send, R"({"text":"01 03 00 00 00 01 84 0A","hex":true})");
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.json().value("text").toString(), "已发送8字节");
+    EXPECT_EQ(post(op, send, R"({"text":" ","hex":true})").json().value("error").toString(), "没有要发送的数据");
     EXPECT_EQ(post(op, "api/dtu/0000000000000009/send", R"({"text":"41","hex":true})").status, 404);
     EXPECT_EQ(web.request("POST", send, R"({"text":"41","hex":true})", {{"Cookie", op.cookie}}).status, 403); // no token
     ASSERT_TRUE(waitFor([&] { return field.readAllStandardOutput().trimmed() == "010300000001840a"; }, 5000));
@@ -400,6 +410,8 @@ TEST(WebConsole, TheRosterChangesThroughTheDialogsChecks) {
     Reply fields = web.get(boss, "api/roster/" + B);
     EXPECT_EQ(fields.json().value("name").toString(), "2号泵站");
     EXPECT_EQ(web.get(op, "api/roster/" + B).status, 403); // the password is in it
+    for (const QString& none : {QString("0000000000000009"), QString("add")}) // no such DTU: not an empty one
+        EXPECT_EQ(web.get(boss, "api/roster/" + none).status, 404) << none.toStdString();
     EXPECT_EQ(post(boss, "api/roster/edit", "{\"id\":\"" + B + "\",\"password\":\"654321\",\"name\":\"二号\",\"port\":\"COM4\"}").status, 200);
 
     QProcess db;
@@ -482,17 +494,108 @@ TEST(WebConsole, TargetListsAreReadAndSetOnTheField) {
     ASSERT_TRUE(waitFor([&] { return post("api/targets/push/read", "{\"id\":\"" + A.toUtf8() + "\"}").status == 200; }, 10000));
     ASSERT_TRUE(waitFor([&] { return list().value("status").toString() == A + ":读取微信目标ID列表成功"; }, 5000));
     EXPECT_EQ(list().value("source").toString(), A);
-    EXPECT_EQ(post("api/targets/push/set", R"({"text":"wx-one\nwx-two"})").status, 200);
+    // A change names its DTU: without one it is refused even with a source read, since the
+    // page's and the tab's source may differ; one not in the table is named back.
+    EXPECT_EQ(post("api/targets/push/set", R"({"text":"wx-one\nwx-two"})").json().value("error").toString(), "请先确定当前源ID");
+    Reply unknown = post("api/targets/push/set", R"({"text":"x","id":"0000000000000009"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.json().value("error").toString(), "DTU列表中没有 0000000000000009");
+    Reply set = post("api/targets/push/set", "{\"text\":\"wx-one\\nwx-two\",\"id\":\"" + A.toUtf8() + "\"}");
+    EXPECT_EQ(set.status, 200) << set.body.constData();
+    EXPECT_EQ(set.json().value("text").toString(), "已发送到" + A + "，等待回复…");
     ASSERT_TRUE(waitFor([&] { return list().value("status").toString() == A + ":设置微信目标ID列表成功"; }, 5000));
     EXPECT_EQ(post("api/targets/push/read", "{\"id\":\"" + A.toUtf8() + "\"}").status, 200);
     EXPECT_TRUE(waitFor([&] { return list().value("text").toString() == "wx-one\nwx-two"; }, 5000)) << QJsonDocument(list()).toJson().constData();
     EXPECT_TRUE(web.said(QString("网页操作: 用户 op 设置push目标列表 %1").arg(A).toUtf8()));
     Reply badPeer = post("api/targets/peer/read", "{\"id\":\"" + A.toUtf8() + "\"}");
     EXPECT_EQ(badPeer.status, 200);
-    Reply notHex = post("api/targets/peer/set", R"({"targets":["not-an-id"]})");
+    Reply notHex = post("api/targets/peer/set", "{\"targets\":[\"not-an-id\"],\"id\":\"" + A.toUtf8() + "\"}");
     EXPECT_EQ(notHex.status, 400);
     EXPECT_TRUE(notHex.json().value("error").toString().contains("不是16位十六进制数字")) << notHex.body.constData();
     EXPECT_TRUE(waitFor([&] { return web.events(A).contains("\tweb\top push-read") && web.events(A).contains("\tweb\top push-set"); }, 10000));
     sim.terminate();
     sim.waitForFinished(3000);
+}
+
+// Each user changes their own password: the current one is asked for, and a session that keeps
+// guessing it ends; the user's other sessions end, this browser goes on with a new one. The
+// users file stays as it is (the service may not write /etc): the change is kept in the state
+// folder, holds across a restart, and a password an administrator sets afterwards wins.
+TEST(WebConsole, UsersChangeTheirOwnPassword) {
+    Broker broker{{A + ":" + PW}};
+    ASSERT_TRUE(broker.start());
+    WebService web;
+    web.stateDir = web.dir.filePath("state");
+    ASSERT_TRUE(QDir().mkpath(web.stateDir));
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"viewer", "viewer", "viewer password"}, {"op", "operator", "operator password"}}));
+    auto usersFile = [&] {
+        QFile f(web.dir.filePath("etc/web-users"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = usersFile();
+    const auto here = web.login("viewer", "viewer password"), there = web.login("viewer", "viewer password"),
+               op = web.login("op", "operator password");
+    auto change = [&](const WebService::Session& who, const QByteArray& current, const QByteArray& fresh) {
+        return web.post(who, "api/password", "{\"current\":\"" + current + "\",\"password\":\"" + fresh + "\"}");
+    };
+    struct Case { QByteArray current, fresh; int status; QString said; };
+    const Case refused[] = {
+        {"wrong password", "viewer password 2", 403, "当前密码不对"},
+        {"viewer password", "short", 400, "新密码至少需要8个字符"},
+        {"viewer password", "viewer password", 400, "新密码与当前密码相同"},
+    };
+    for (const Case& c : refused) {
+        Reply r = change(here, c.current, c.fresh);
+        EXPECT_EQ(r.status, c.status) << c.said.toStdString();
+        EXPECT_EQ(r.json().value("error").toString(), c.said);
+    }
+    EXPECT_EQ(web.request("POST", "api/password", R"({"current":"viewer password","password":"viewer password 2"})",
+                          {{"Cookie", here.cookie}}).status, 403); // no token
+
+    Reply changed = change(here, "viewer password", "viewer password 2");
+    ASSERT_EQ(changed.status, 200) << changed.body.constData();
+    const QByteArray c = changed.header("Set-Cookie");
+    const WebService::Session renewed{c.left(c.indexOf(';')), changed.json().value("csrf").toString().toLatin1()};
+    EXPECT_NE(renewed.cookie, here.cookie);
+    EXPECT_EQ(web.get(renewed, "api/session").status, 200);
+    EXPECT_EQ(web.get(here, "api/session").status, 401);
+    EXPECT_EQ(web.get(there, "api/session").status, 401);
+    EXPECT_EQ(web.get(op, "api/session").status, 200); // another user's session is not touched
+    EXPECT_TRUE(web.said("网页用户 viewer (来自 127.0.0.1) 修改了自己的密码"));
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password"})").status, 401);
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
+    EXPECT_EQ(usersFile(), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(web.stateDir + "/web-passwords").constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A restart keeps it.
+    ::kill(static_cast<pid_t>(web.service.processId()), SIGTERM);
+    ASSERT_TRUE(web.service.waitForFinished(10000));
+    web.err.clear();
+    ASSERT_TRUE(web.start()) << web.err.constData();
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
+
+    // An administrator sets the password again: that one counts from the next reload.
+    QProcess db;
+    db.start(bin("dtudb"), {"web-user", "passwd", "viewer", "--users", web.dir.filePath("etc/web-users")});
+    ASSERT_TRUE(db.waitForStarted());
+    db.write("set by the administrator\n");
+    db.closeWriteChannel();
+    ASSERT_TRUE(db.waitForFinished(20000));
+    ASSERT_EQ(db.exitCode(), 0) << db.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(web.service.processId()), SIGHUP);
+    ASSERT_TRUE(web.said("网页用户已重新读取 (2个)")) << web.err.constData();
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 401);
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"set by the administrator"})").status, 200);
+
+    // A session left open is no way to guess its password: the fifth wrong one ends it.
+    const auto left = web.login("op", "operator password");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(change(left, "guess " + QByteArray::number(i), "new password 1").status, 403) << i;
+    Reply fifth = change(left, "guess 4", "new password 1");
+    EXPECT_EQ(fifth.status, 401);
+    EXPECT_EQ(fifth.json().value("error").toString(), "当前密码连续输错5次，已退出登录");
+    EXPECT_EQ(web.get(left, "api/session").status, 401);
+    EXPECT_TRUE(web.said("网页用户 op (来自 127.0.0.1) 修改密码时连续5次输错当前密码，会话已结束"));
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"operator password"})").status, 200); // unchanged
 }

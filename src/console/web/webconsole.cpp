@@ -20,6 +20,7 @@
 #include <QNetworkRequest>
 #include <QSysInfo>
 #include <QWebSocket>
+#include <numeric>
 
 
 namespace dtu {
@@ -103,6 +104,7 @@ QJsonObject rowObject(const ConsoleContext& ctx, int r) {
 
 WebConsole::WebConsole(Console& console, QObject* parent)
     : QObject(parent), console_(console), ctx_(console.ctx),
+      passwords_(WebPasswordChanges::defaultPath(console.ctx.config.webUsers)),
       // Idle expiry and bans run on the steady clock: a wall clock set back must not keep an
       // idle session alive or an address banned for as long.
       sessions_([&ctx = console.ctx] { return ctx.clock.steadyMs(); }, static_cast<qint64>(console.ctx.config.webIdleMinutes) * 60 * 1000),
@@ -130,6 +132,10 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
         say(QStringLiteral("网页控制台未启用: 用户文件 %1 中没有用户 (dtudb web-user add)").arg(file));
         return false;
     }
+    fileUsers_ = users_;
+    QString unapplied;
+    users_ = passwords_.applied(fileUsers_, &unapplied);
+    if (!unapplied.isEmpty()) say(QStringLiteral("网页用户自己修改的密码未采用: %1").arg(unapplied));
     if (!address.isLoopback() && !tls && !ctx_.config.webAllowPlainHttp) {
         say(QStringLiteral("网页控制台未启用: %1 不是本机地址，需要 TLS ([WEB] CertFile, KeyFile)，或明确设 [WEB] AllowPlainHttp=1")
                 .arg(address.toString()));
@@ -275,6 +281,7 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     http.route(base_ + QStringLiteral("api/roster/<arg>"), QHttpServerRequest::Method::Get, [this](const QString& id, const QHttpServerRequest& req) {
         if (const Admission a = admit(req, WebRole::Admin, Change::No, QStringLiteral("读取DTU记录 ") + id); !a)
             return refused(a.status, a.why);
+        if (ctx_.devices.findExact(id) < 0) return refused(404, "no such DTU");
         DtuFields f;
         f.id = id;
         try {
@@ -306,13 +313,22 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
                    const QString user = a.session->user;
                    const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
                    TargetTab& t = console_.remote.tab(*k);
+                   // Every change names its DTU, the one the page shows: the tab's current source
+                   // may have moved since the page read it (another browser, the window).
+                   QString id = in.value(QStringLiteral("id")).toString().trimmed();
+                   if (!id.isEmpty()) {
+                       const int row = ctx_.devices.findCaseless(id);
+                       if (row < 0)
+                           return json({{QStringLiteral("error"), QStringLiteral("DTU列表中没有 %1").arg(id)}}, QHttpServerResponse::StatusCode::NotFound);
+                       id = ctx_.devices.caption(row);
+                   }
                    CollectingPrompts prompts(ctx_.promptRouter);
-                   QString did;
+                   QString did, text;
                    if (action == QLatin1String("read")) {
-                       const QString id = in.value(QStringLiteral("id")).toString();
-                       if (ctx_.devices.findExact(id) < 0) return refused(404, "no such DTU");
+                       if (id.isEmpty()) return refused(404, "no such DTU");
                        console_.remote.readOf(*k, id);
                        did = QStringLiteral("读取%1目标列表 %2").arg(kind, id);
+                       text = QStringLiteral("已发送，等待%1回复…").arg(id);
                    } else if (action == QLatin1String("set")) {
                        if (*k == TargetKind::Peer) {
                            t.targets.removeRows(0, t.targets.rowCount());
@@ -320,23 +336,26 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
                        } else {
                            t.text.setPlainText(in.value(QStringLiteral("text")).toString());
                        }
-                       console_.remote.set(*k);
-                       did = QStringLiteral("设置%1目标列表 %2").arg(kind, t.currentSource);
+                       console_.remote.setOf(*k, id);
+                       did = QStringLiteral("设置%1目标列表 %2").arg(kind, id);
+                       text = QStringLiteral("已发送到%1，等待回复…").arg(id);
                    } else if (action == QLatin1String("test") && *k == TargetKind::Push) {
-                       console_.remote.testPush(in.value(QStringLiteral("message")).toString());
-                       did = QStringLiteral("推送测试消息 %1").arg(t.currentSource);
+                       console_.remote.testPushOf(id, in.value(QStringLiteral("message")).toString());
+                       did = QStringLiteral("推送测试消息 %1").arg(id);
+                       text = QStringLiteral("已发送到%1，等待回复…").arg(id);
                    } else {
                        return refused(404, "no such action");
                    }
                    if (!prompts.said.isEmpty())
                        return json({{QStringLiteral("error"), prompts.said.join(QLatin1Char('\n'))}}, QHttpServerResponse::StatusCode::BadRequest);
                    say(QStringLiteral("网页操作: 用户 %1 %2").arg(user, did));
-                   const QString dtu = action == QLatin1String("read") ? in.value(QStringLiteral("id")).toString() : t.currentSource;
-                   ctx_.history.record(dtu, QStringLiteral("web"), QStringLiteral("%1 %2-%3").arg(user, kind, action));
-                   return json({{QStringLiteral("ok"), true}});
+                   ctx_.history.record(id, QStringLiteral("web"), QStringLiteral("%1 %2-%3").arg(user, kind, action));
+                   return json({{QStringLiteral("ok"), true}, {QStringLiteral("text"), text}});
                });
     http.route(base_ + QStringLiteral("api/service/<arg>"), QHttpServerRequest::Method::Post,
                [this](const QString& action, const QHttpServerRequest& req) { return act(req, {}, action); });
+    http.route(base_ + QStringLiteral("api/password"), QHttpServerRequest::Method::Post,
+               [this](const QHttpServerRequest& req) { return changePassword(req); });
 
     // Qt hands an upgrade to its WebSocket server only when a route takes the request; who may
     // keep the socket is decided once it is one (onWebSocket).
@@ -350,6 +369,23 @@ bool WebConsole::attach(QHttpServer& http, const QHostAddress& address, quint16 
     connect(&ctx_.hexDisplay, &ConsoleAction::toggled, this, [this] {
         const QString m = QString::fromUtf8(optionsJson());
         for (auto& c : clients_) c->socket->sendTextMessage(m);
+    });
+    // The service's state and the DTUs' answers reach every open page at once: the buttons
+    // that make sense change with the state, an answer shows beside the button that asked.
+    connect(&ctx_.actStopService, &ConsoleAction::changed, this, [this] { broadcast(optionsJson()); });
+    const auto answer = [this](const QString& id, const char* action, const QString& text) {
+        broadcast(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("answer")}, {QStringLiteral("id"), id},
+                                            {QStringLiteral("action"), QLatin1String(action)}, {QStringLiteral("text"), text}})
+                      .toJson(QJsonDocument::Compact));
+    };
+    connect(&console_.remote, &RemoteFunctions::clockRead, this, [answer](const QString& id, const QString& time) { answer(id, "clock-read", time); });
+    connect(&console_.remote, &RemoteFunctions::signalRead, this,
+            [answer](const QString& id, int value) { answer(id, "signal", QString::number(value)); });
+    // The fourth status panel: a target list's reply came ("<ID>:读取微信目标ID列表成功").
+    connect(&ctx_, &ConsoleContext::statusChanged, this, [this](int panel, const QString& text) {
+        if (panel != 3) return;
+        broadcast(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("replyStatus")}, {QStringLiteral("text"), text}})
+                      .toJson(QJsonDocument::Compact));
     });
     connect(&ctx_.devices, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& a, const QModelIndex& b) { markRows(a.row(), b.row()); });
@@ -421,30 +457,49 @@ QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const Q
     // As if done in the window, and who did it.
     say(QStringLiteral("网页操作: 用户 %1 %2%3").arg(s.user, name, dtuAction ? QLatin1Char(' ') + id : QString()));
     if (dtuAction) ctx_.history.record(id, QStringLiteral("web"), s.user + QLatin1Char(' ') + action);
-    QString error;
+    QString error, done; // done: what happened, in words, for the page to show beside the button
     CollectingPrompts prompts(ctx_.promptRouter);
     try {
         if (action == QLatin1String("send")) {
+            // What the link took: the DTU's outgoing byte count moves only for a send that went.
+            const QString dtu = ctx_.devices.caption(row);
+            const auto failures = [this, &dtu] {
+                const ConsoleContext::Traffic t = ctx_.traffic.value(dtu);
+                return std::accumulate(std::begin(t.failures), std::end(t.failures), qint64{0});
+            };
+            const qint64 before = ctx_.traffic.value(dtu).bytesOut, failedBefore = failures();
             error = console_.sendTyped({row}, in.value(QStringLiteral("text")).toString(), in.value(QStringLiteral("hex")).toBool());
+            const qint64 sent = ctx_.traffic.value(dtu).bytesOut - before;
+            if (error.isEmpty() && sent > 0) done = QStringLiteral("已发送%1字节").arg(sent);
+            else if (error.isEmpty() && failures() > failedBefore) error = QStringLiteral("发送失败，见运行日志");
+            else if (error.isEmpty()) error = QStringLiteral("没有要发送的数据");
         } else if (action == QLatin1String("clock-read")) {
             console_.remote.readClockOf(id);
+            done = QStringLiteral("已发送，等待DTU回复…");
         } else if (action == QLatin1String("clock-set")) {
             console_.remote.setClockOf(id);
+            done = QStringLiteral("已发送本机时间 %1").arg(ctx_.clock.now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
         } else if (action == QLatin1String("signal")) {
             console_.remote.readSignalOf(id);
+            done = QStringLiteral("已发送，等待DTU回复…");
         } else if (action == QLatin1String("record-start") || action == QLatin1String("record-stop")) {
             console_.setRecording(id, action == QLatin1String("record-start"));
+            done = action == QLatin1String("record-start") ? QStringLiteral("已开始记录") : QStringLiteral("已停止记录");
         } else if (action == QLatin1String("close")) {
             ctx_.closeDtu(id, QStringLiteral("操作员关闭"));
             RebuildDeviceList(ctx_);
+            done = QStringLiteral("已关闭");
         } else if (action == QLatin1String("start")) {
             if (ctx_.serviceRunning()) error = QStringLiteral("服务已在运行");
             else console_.serviceStart();
+            done = QStringLiteral("服务已启动");
         } else if (action == QLatin1String("stop")) {
             if (!ctx_.serviceRunning()) error = QStringLiteral("服务未运行");
             else console_.serviceStop();
+            done = QStringLiteral("服务已停止");
         } else if (action == QLatin1String("reload")) {
             console_.reload();
+            done = QStringLiteral("已重新载入");
         } else if (action == QLatin1String("hex-display")) {
             if (ctx_.hexDisplay.isChecked() != in.value(QStringLiteral("on")).toBool()) console_.toggleHexDisplay();
         }
@@ -455,7 +510,7 @@ QHttpServerResponse WebConsole::runAction(const WebSessions::Session& s, const Q
     }
     if (error.isEmpty() && !prompts.said.isEmpty()) error = prompts.said.join(QLatin1Char('\n'));
     if (!error.isEmpty()) return json({{QStringLiteral("error"), error}}, QHttpServerResponse::StatusCode::BadRequest);
-    return json({{QStringLiteral("ok"), true}});
+    return json({{QStringLiteral("ok"), true}, {QStringLiteral("text"), done}});
 }
 
 QHttpServerResponse WebConsole::rosterAction(const QHttpServerRequest& req, const QString& action) {
@@ -499,7 +554,7 @@ QHttpServerResponse WebConsole::rosterAction(const QHttpServerRequest& req, cons
     if (!prompts.said.isEmpty())
         return json({{QStringLiteral("ok"), done}, {QStringLiteral("error"), prompts.said.join(QLatin1Char('\n'))}},
                     done ? QHttpServerResponse::StatusCode::Ok : QHttpServerResponse::StatusCode::BadRequest);
-    return json({{QStringLiteral("ok"), done}});
+    return json({{QStringLiteral("ok"), done}, {QStringLiteral("text"), done ? QStringLiteral("已") + kNames.value(action).left(2) : QString()}});
 }
 
 std::optional<TargetKind> WebConsole::targetKind(const QString& name) {
@@ -553,8 +608,64 @@ QByteArray WebConsole::linesJson(const char* type, const QStringList& lines) con
 }
 
 QByteArray WebConsole::optionsJson() const {
-    return QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("options")}, {QStringLiteral("hex"), ctx_.hexDisplay.isChecked()}})
+    return QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("options")}, {QStringLiteral("hex"), ctx_.hexDisplay.isChecked()},
+                                     {QStringLiteral("running"), ctx_.serviceRunning()}})
         .toJson(QJsonDocument::Compact);
+}
+
+void WebConsole::broadcast(const QByteArray& message) {
+    const QString m = QString::fromUtf8(message);
+    for (auto& c : clients_) c->socket->sendTextMessage(m);
+}
+
+QHttpServerResponse WebConsole::changePassword(const QHttpServerRequest& req) {
+    const Admission a = admit(req, WebRole::Viewer, Change::Yes);
+    if (!a) return refused(a.status, a.why);
+    const QString name = a.session->user, peer = req.remoteAddress().toString();
+    const QJsonObject in = QJsonDocument::fromJson(req.body()).object();
+    const QString current = in.value(QStringLiteral("current")).toString(), fresh = in.value(QStringLiteral("password")).toString();
+    const WebUser* u = users_.find(name);
+    const auto answer = [](const QString& text, QHttpServerResponse::StatusCode code) { return json({{QStringLiteral("error"), text}}, code); };
+    if (!u || !WebUsers::verify(current, u->hash)) {
+        // A session left open must not become a way to guess the password it was opened with.
+        constexpr int kMaxWrong = 5;
+        if (++wrongCurrent_[name] >= kMaxWrong) {
+            wrongCurrent_.remove(name);
+            sessions_.close(a.token);
+            for (auto& c : clients_)
+                if (c->token == a.token) c->socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("session ended"));
+            say(QStringLiteral("网页用户 %1 (来自 %2) 修改密码时连续%3次输错当前密码，会话已结束").arg(name, peer).arg(kMaxWrong));
+            return answer(QStringLiteral("当前密码连续输错%1次，已退出登录").arg(kMaxWrong), QHttpServerResponse::StatusCode::Unauthorized);
+        }
+        say(QStringLiteral("网页用户 %1 (来自 %2) 修改密码失败: 当前密码不对").arg(name, peer));
+        return answer(QStringLiteral("当前密码不对"), QHttpServerResponse::StatusCode::Forbidden);
+    }
+    wrongCurrent_.remove(name);
+    if (fresh.size() < 8) return answer(QStringLiteral("新密码至少需要8个字符"), QHttpServerResponse::StatusCode::BadRequest);
+    if (fresh == current) return answer(QStringLiteral("新密码与当前密码相同"), QHttpServerResponse::StatusCode::BadRequest);
+    WebUser changed = *u;
+    changed.hash = WebUsers::hashPassword(fresh);
+    QString why;
+    if (changed.hash.isEmpty()) why = QStringLiteral("计算密码哈希失败");
+    else passwords_.record(fileUsers_, name, changed.hash, &why);
+    if (!why.isEmpty()) {
+        say(QStringLiteral("网页用户 %1 修改密码失败: %2").arg(name, why));
+        return answer(QStringLiteral("密码未修改: %1").arg(why), QHttpServerResponse::StatusCode::InternalServerError);
+    }
+    users_.put(changed);
+    // Whoever else holds a session of this user is out; this browser goes on with a new one.
+    sessions_.closeUser(name);
+    const QByteArray token = sessions_.open(name, changed.role);
+    for (auto& c : clients_) {
+        if (c->token == a.token) c->token = token;
+        else if (c->user == name) c->socket->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("password changed"));
+    }
+    say(QStringLiteral("网页用户 %1 (来自 %2) 修改了自己的密码，该用户的其他会话已结束").arg(name, peer));
+    QHttpServerResponse r = json({{QStringLiteral("user"), name}, {QStringLiteral("role"), RoleName(changed.role)},
+                                  {QStringLiteral("csrf"), QString::fromLatin1(sessions_.find(token)->csrf)}});
+    r.addHeader("Set-Cookie", QByteArray(kCookie) + '=' + token + "; Path=" + base_.toUtf8() + "; HttpOnly; SameSite=Strict" +
+                                  (tls_ ? "; Secure" : ""));
+    return r;
 }
 
 void WebConsole::reloadUsers() {
@@ -564,6 +675,10 @@ void WebConsole::reloadUsers() {
         say(QStringLiteral("网页用户未重新读取，沿用原有的%1个用户: %2").arg(users_.users().size()).arg(why));
         return;
     }
+    fileUsers_ = fresh;
+    QString unapplied;
+    fresh = passwords_.applied(fileUsers_, &unapplied);
+    if (!unapplied.isEmpty()) say(QStringLiteral("网页用户自己修改的密码未采用: %1").arg(unapplied));
     for (const WebUser& old : users_.users()) {
         const WebUser* now = fresh.find(old.name);
         if (!now || now->hash != old.hash || now->role != old.role) {

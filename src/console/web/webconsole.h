@@ -3,6 +3,7 @@
 // listener. Live changes go out over a WebSocket, gathered like the window's (at most 20
 // hand-overs a second); a browser that cannot keep up is let go, never waited for.
 #include "console/remote/remote.h"
+#include "console/web/webpasswords.h"
 #include "console/web/websessions.h"
 #include "console/web/webusers.h"
 
@@ -73,7 +74,9 @@ private:
     QStringList captureFiles(const QString& id) const; // this DTU's files in the capture folder
     static std::optional<TargetKind> targetKind(const QString& name);
     QByteArray linesJson(const char* type, const QStringList& lines) const;
-    QByteArray optionsJson() const; // the console's display options the pages follow
+    QByteArray optionsJson() const; // the console's display options and the service's state, which the pages follow
+    void broadcast(const QByteArray& message); // to every page open now
+    QHttpServerResponse changePassword(const QHttpServerRequest& req);
 
     Console& console_;
     ConsoleContext& ctx_;
@@ -81,6 +84,9 @@ private:
     bool linesDropped_ = false;
     QMetaObject::Connection displayWatch_, logWatch_;
     WebUsers users_;
+    WebUsers fileUsers_; // as the users file has them, before the users' own password changes
+    WebPasswordChanges passwords_;
+    QHash<QString, int> wrongCurrent_; // a user's wrong current passwords in a row, when changing it
     WebSessions sessions_;
     LoginGuard logins_;
     QStringList serverNames_;
