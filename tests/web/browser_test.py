@@ -159,7 +159,7 @@ def main():
         driver.find_element(By.ID, "sendHex").click()
         driver.find_element(By.ID, "sendBox").send_keys("01 03 00 00 00 01 84 0A")
         driver.find_element(By.ID, "sendButton").click()
-        wait.until(lambda d: d.find_element(By.ID, "actionResult").text == "已执行")
+        wait.until(lambda d: d.find_element(By.ID, "sendResult").text == "已发送8字节")
         got = down.communicate(timeout=15)[0].decode().strip()
         assert got == "010300000001840a", got
 
