@@ -43,6 +43,14 @@ struct Reply {
         return {};
     }
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    // One cookie the answer sets ("name=value; attributes"): Qt gives them all as one header.
+    QByteArray cookie(const QByteArray& name) const {
+        for (const auto& [k, v] : headers)
+            if (k.compare("Set-Cookie", Qt::CaseInsensitive) == 0)
+                for (const QByteArray& c : v.split('\n'))
+                    if (c.startsWith(name + '=')) return c;
+        return {};
+    }
 };
 
 // The service with a table of one DTU, a users file and the web console on the status listener.
@@ -54,7 +62,6 @@ public:
     QByteArray err;
     QNetworkAccessManager net;
     QString scheme = "http";
-    QString stateDir; // the service's state folder, as systemd names it: none unless set
 
     void configure(quint16 brokerPort, const QString& extra = {}, const QString& listen = "127.0.0.1") {
         QDir().mkpath(dir.filePath("etc"));
@@ -102,11 +109,10 @@ public:
         return db.readAllStandardOutput();
     }
     bool start() {
-        if (!stateDir.isEmpty()) {
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("STATE_DIRECTORY", stateDir);
-            service.setProcessEnvironment(env);
-        }
+        // The web sessions and their secret in the test's own folder.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("STATE_DIRECTORY", dir.filePath("state"));
+        service.setProcessEnvironment(env);
         service.start(bin("dtuconsoled"), {"--config", dir.filePath("etc")});
         return service.waitForStarted() && said("启动成功");
     }
@@ -128,7 +134,7 @@ public:
     Session login(const QByteArray& user, const QByteArray& password) {
         Reply r = request("POST", "api/login", "{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
         EXPECT_EQ(r.status, 200) << r.body.constData();
-        const QByteArray c = r.header("Set-Cookie");
+        const QByteArray c = r.cookie("dtu_session");
         return {c.left(c.indexOf(';')), r.json().value("csrf").toString().toLatin1()};
     }
     Reply post(const Session& who, const QString& path, const QByteArray& body = "{}") {
@@ -174,7 +180,7 @@ TEST(WebConsole, LogsInServesTheDevicesLiveAndGuardsEveryDoor) {
     EXPECT_TRUE(web.said("网页登录失败: 用户 op，来自 127.0.0.1"));
     Reply login = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
     ASSERT_EQ(login.status, 200) << login.body.constData();
-    const QByteArray cookie = login.header("Set-Cookie");
+    const QByteArray cookie = login.cookie("dtu_session");
     EXPECT_TRUE(cookie.startsWith("dtu_session=")) << cookie.constData();
     EXPECT_TRUE(cookie.contains("HttpOnly") && cookie.contains("SameSite=Strict")) << cookie.constData();
     EXPECT_FALSE(cookie.contains("Secure")); // plain HTTP on loopback
@@ -231,11 +237,13 @@ TEST(WebConsole, LogsInServesTheDevicesLiveAndGuardsEveryDoor) {
     EXPECT_EQ(web.request("GET", "api/session", {}, {{"Cookie", session}}).status, 401);
     EXPECT_TRUE(waitFor([&] { return ws.state() == QAbstractSocket::UnconnectedState; }, 5000));
 
-    // The fifth wrong password in a row bans the address, the right one included.
+    // The user's fifth wrong password (one above, four here) makes the next try wait, the right
+    // one included, from a browser that never logged in as op (this client keeps no cookies).
     for (int i = 0; i < 4; ++i) EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"guess"})").status, 401) << i;
-    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"nobody","password":"guess"})").status, 401);
-    EXPECT_TRUE(web.said("连续失败5次，该地址暂停登录15分钟"));
-    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"operator password"})").status, 429);
+    EXPECT_TRUE(web.said("失败过多，该用户 (在未登录过的浏览器上) 和该地址需等待2秒再试"));
+    Reply wait = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
+    EXPECT_EQ(wait.status, 429);
+    EXPECT_EQ(wait.header("Retry-After"), "2");
 }
 
 // Where it does not serve: no users file (no default password), and plain HTTP off loopback
@@ -279,7 +287,7 @@ TEST(WebConsole, ServesOnlyWithUsersAndOffLoopbackOnlyWithTls) {
         Reply login = proxied.request("POST", "dtu/api/login", R"({"user":"admin","password":"admin password"})",
                                       {{"Host", "plant.example"}});
         EXPECT_EQ(login.status, 200) << login.body.constData();
-        EXPECT_TRUE(login.header("Set-Cookie").contains("; Path=/dtu/;")) << login.header("Set-Cookie").constData();
+        EXPECT_TRUE(login.cookie("dtu_session").contains("; Path=/dtu/;")) << login.cookie("dtu_session").constData();
     }
     WebService tls;
     const QString cert = tls.dir.filePath("cert.pem"), key = tls.dir.filePath("key.pem");
@@ -294,7 +302,8 @@ TEST(WebConsole, ServesOnlyWithUsersAndOffLoopbackOnlyWithTls) {
     tls.scheme = "https";
     Reply login = tls.request("POST", "api/login", R"({"user":"admin","password":"admin password"})");
     ASSERT_EQ(login.status, 200) << login.body.constData();
-    EXPECT_TRUE(login.header("Set-Cookie").contains("; Secure"));
+    EXPECT_TRUE(login.cookie("dtu_session").contains("; Secure"));
+    EXPECT_TRUE(login.cookie("dtu_device_YWRtaW4").contains("; Secure")); // admin's
     EXPECT_EQ(tls.request("GET", "metrics").status, 200);
 }
 
@@ -373,7 +382,7 @@ TEST(WebConsole, TheWindowServesTheSamePages) {
     }, 15000)) << err.constData();
     Reply login = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
     EXPECT_EQ(login.status, 200) << login.body.constData();
-    const QByteArray c = login.header("Set-Cookie");
+    const QByteArray c = login.cookie("dtu_session");
     EXPECT_TRUE(web.request("GET", "api/devices", {}, {{"Cookie", c.left(c.indexOf(';'))}}).body.contains(A.toUtf8()));
     ::kill(static_cast<pid_t>(window.processId()), SIGTERM);
     window.waitForFinished(10000);
@@ -525,8 +534,6 @@ TEST(WebConsole, UsersChangeTheirOwnPassword) {
     Broker broker{{A + ":" + PW}};
     ASSERT_TRUE(broker.start());
     WebService web;
-    web.stateDir = web.dir.filePath("state");
-    ASSERT_TRUE(QDir().mkpath(web.stateDir));
     ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"viewer", "viewer", "viewer password"}, {"op", "operator", "operator password"}}));
     auto usersFile = [&] {
         QFile f(web.dir.filePath("etc/web-users"));
@@ -566,14 +573,15 @@ TEST(WebConsole, UsersChangeTheirOwnPassword) {
     EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
     EXPECT_EQ(usersFile(), before);
     struct stat st {};
-    ASSERT_EQ(::stat(QFile::encodeName(web.stateDir + "/web-passwords").constData(), &st), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(web.dir.filePath("state/web-passwords")).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // A restart keeps it.
+    // A restart keeps it, and the session made under it.
     ::kill(static_cast<pid_t>(web.service.processId()), SIGTERM);
     ASSERT_TRUE(web.service.waitForFinished(10000));
     web.err.clear();
     ASSERT_TRUE(web.start()) << web.err.constData();
+    EXPECT_EQ(web.get(renewed, "api/session").status, 200);
     EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
 
     // An administrator sets the password again: that one counts from the next reload.

@@ -1,9 +1,10 @@
 #include "console/web/webpasswords.h"
 
+#include "console/web/webstate.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <cerrno>
 #include <cstring>
@@ -18,10 +19,7 @@ QByteArray baseOf(const QByteArray& fileHash) {
 } // namespace
 
 QString WebPasswordChanges::defaultPath(const QString& usersFile) {
-    // systemd may list several folders, separated by colons: the first is ours.
-    const QString state = QString::fromLocal8Bit(qgetenv("STATE_DIRECTORY")).section(QLatin1Char(':'), 0, 0);
-    const QString dir = !state.isEmpty() ? state : QFileInfo(usersFile).absolutePath();
-    return QDir(dir).filePath(QStringLiteral("web-passwords"));
+    return QDir(WebState::defaultDir(usersFile)).filePath(QStringLiteral("web-passwords")); // beside the sessions
 }
 
 bool WebPasswordChanges::read(QList<Line>* lines, QString* why) const {

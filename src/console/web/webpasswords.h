@@ -12,7 +12,7 @@ namespace dtu {
 
 class WebPasswordChanges {
 public:
-    // $STATE_DIRECTORY (systemd's StateDirectory=), else the users file's folder.
+    // The state folder the sessions are kept in (WebState::defaultDir).
     static QString defaultPath(const QString& usersFile);
     explicit WebPasswordChanges(QString path) : path_(std::move(path)) {}
     const QString& path() const { return path_; }
