@@ -7,7 +7,8 @@ panel opens in view for a row at the bottom of a full page, with the header, the
 table's head still in view; a target list set with another DTU in the source box goes to that
 DTU and the box keeps it; after 停止服务 every open page says so and disables what makes no
 sense, and after 启动服务 takes it back; a viewer is shown no control it may not use; a user
-changes their own password and the page goes on; with the console gone an action says so.
+ends their session in another browser, and changes their own password and the page goes on;
+with the console gone an action says so.
     browser_daily_test.py BIN_DIR"""
 import os
 import re
@@ -247,7 +248,7 @@ def main():
         boss.find_element(By.ID, "logout").click()
         log_in(boss, boss_wait, url, "viewer", "viewer password")
         viewer_sees = controls(boss, boss_wait)
-        common = {"passwordButton", "logout", "devices", "messages", "targets"}
+        common = {"sessionsButton", "passwordButton", "logout", "devices", "messages", "targets"}
         expected = {
             "devices": common | {"filter", "state", "prev", "next", "sideClose", "detailsButton", "detailsClose", "1", "6", "24",
                                  "eventsCsv", "minutesCsv"},
@@ -261,6 +262,21 @@ def main():
         assert {"serviceStop", "rosterEdit", "sendButton", "clock-read"} <= admin_sees["devices"]
         assert {"targetRead", "targetSet"} <= admin_sees["targets"] and "displayHex" in admin_sees["messages"]
         assert boss.find_element(By.ID, "targetText").get_attribute("readonly")
+
+        # A user's sessions: op in a second browser too, listed here and ended from here.
+        boss.find_element(By.ID, "logout").click()
+        log_in(boss, boss_wait, url, "op", "operator password")
+        driver.find_element(By.ID, "sessionsButton").click()
+        sessions = lambda: driver.find_elements(By.CSS_SELECTOR, "#sessionTable tbody tr")
+        wait.until(lambda d: len(sessions()) == 2)
+        assert sorted(r.find_elements(By.TAG_NAME, "td")[5].text for r in sessions()) == ["本浏览器", "结束"]
+        assert all(r.find_elements(By.TAG_NAME, "td")[2].text == "127.0.0.1" for r in sessions())
+        other = next(r for r in sessions() if r.find_elements(By.TAG_NAME, "td")[5].text == "结束")
+        other.find_element(By.TAG_NAME, "button").click()
+        wait.until(lambda d: len(sessions()) == 1)
+        assert not driver.find_element(By.ID, "sessionsEndOthers").is_enabled()
+        boss_wait.until(lambda d: d.find_element(By.ID, "loginError").text == "会话已结束，请重新登录")
+        driver.find_element(By.ID, "sessionsClose").click()
         boss.quit()
         drivers.remove(boss)
 
@@ -297,7 +313,7 @@ def main():
         wait.until(lambda d: d.find_element(By.ID, "sendResult").text == "控制台无法连接，操作未执行")
         print(f"browser daily use: live rows kept (selection, element, scroll), clock/signal/bytes sent beside their buttons, "
               f"panel in view for the last of 100 rows, target list set on the DTU in the box, service state on every page, "
-              f"viewer shown only its controls, own password changed, unreachable console said in place")
+              f"viewer shown only its controls, another session ended, own password changed, unreachable console said in place")
     finally:
         for d in drivers:
             d.quit()

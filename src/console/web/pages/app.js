@@ -32,18 +32,18 @@
   }
 
   function showLogin(message) {
-    $('app').hidden = true; $('logout').hidden = true; $('passwordButton').hidden = true; $('login').hidden = false;
+    $('app').hidden = true; $('logout').hidden = true; $('passwordButton').hidden = true; $('sessionsButton').hidden = true; $('login').hidden = false;
     $('serviceBanner').hidden = true;
     $('who').textContent = '';
     $('loginError').textContent = message || '';
-    if ($('passwordDialog').open) $('passwordDialog').close();
+    for (const d of ['passwordDialog', 'sessionsDialog']) if ($(d).open) $(d).close();
     setLink('未连接', '');
     if (socket) { socket.onclose = null; socket.close(); socket = null; }
   }
 
   function showApp(session) {
     csrf = session.csrf;
-    $('login').hidden = true; $('app').hidden = false; $('logout').hidden = false; $('passwordButton').hidden = false;
+    $('login').hidden = true; $('app').hidden = false; $('logout').hidden = false; $('passwordButton').hidden = false; $('sessionsButton').hidden = false;
     $('who').textContent = session.user + ' (' + {viewer: '查看', operator: '操作员', admin: '管理员'}[session.role] + ')';
     role = session.role;
     document.body.dataset.role = role; // what the role may not use is not shown (app.css)
@@ -351,6 +351,36 @@
   }
   let rosterMode = 'add';
 
+  // The user's own sessions: where and when each logged in and was last used; the others ended.
+  async function showSessions() {
+    const r = await api('api/sessions');
+    if (r.status === 401) { showLogin('会话已结束，请重新登录'); return; }
+    if (r.status !== 200) { say($('sessionsResult'), r.body.error || ('失败 (' + r.status + ')'), 'bad'); return; }
+    const body = document.createElement('tbody');
+    for (const s of r.body.sessions) {
+      const tr = document.createElement('tr');
+      tr.dataset.id = s.id;
+      for (const v of [stamp(s.created), stamp(s.lastUsed), s.address, s.agent, String(s.pages)]) {
+        const td = document.createElement('td'); td.textContent = v; tr.appendChild(td);
+      }
+      const td = document.createElement('td');
+      if (s.current) {
+        td.textContent = '本浏览器';
+      } else {
+        const b = document.createElement('button');
+        b.textContent = '结束';
+        b.addEventListener('click', async () => {
+          if (await act('api/sessions/' + encodeURIComponent(s.id) + '/end', {}, $('sessionsResult'))) showSessions();
+        });
+        td.appendChild(b);
+      }
+      tr.appendChild(td);
+      body.appendChild(tr);
+    }
+    $('sessionTable').replaceChild(body, $('sessionTable').tBodies[0]);
+    $('sessionsEndOthers').disabled = r.body.sessions.length < 2;
+  }
+
   document.addEventListener('DOMContentLoaded', async () => {
     $('loginForm').addEventListener('submit', async (e) => {
       e.preventDefault();
@@ -455,6 +485,16 @@
       $('passwordDialog').showModal();
     });
     $('pwClose').addEventListener('click', () => $('passwordDialog').close());
+    $('sessionsButton').addEventListener('click', () => {
+      say($('sessionsResult'), '');
+      $('sessionsDialog').showModal();
+      showSessions();
+    });
+    $('sessionsClose').addEventListener('click', () => $('sessionsDialog').close());
+    $('sessionsEndOthers').addEventListener('click', async () => {
+      const done = await act('api/sessions/end-others', {}, $('sessionsResult'));
+      if (done) { say($('sessionsResult'), '已结束' + done.ended + '个会话', 'good'); showSessions(); }
+    });
     $('passwordForm').addEventListener('submit', async (e) => {
       e.preventDefault();
       const out = $('passwordResult');
