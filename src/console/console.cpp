@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include "console/databaseadvice.h"
+#include "console/status/httpguard.h"
 #include "console/web/webconsole.h"
 
 #include "console/display/refresh.h"
@@ -120,6 +121,11 @@ void Console::startStatusPage() {
             qCInfo(lcConsole) << "status page on port" << status_.port();
             web_ = std::make_unique<WebConsole>(*this);
             if (!web_->attach(*status_.server(), status_.address(), status_.port(), status_.tls())) web_.reset();
+            // /dtus for a browser logged in to the web console.
+            status_.setSessionCheck([this](const QHttpServerRequest& request) { return web_ && web_->hasSession(request); });
+            status_.guard()->setUpgradeCheck([this](const QByteArray& header, const QHostAddress&) {
+                return web_ ? web_->upgradeRefusal(header) : QStringLiteral("网页控制台未启用");
+            });
         }
         return;
     }

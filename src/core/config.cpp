@@ -199,6 +199,7 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     s.endGroup();
     s.beginGroup(QStringLiteral("STATUS"));
     c.statusListen = text(s, "Listen", c.statusListen).trimmed();
+    c.statusMetricsToken = text(s, "MetricsToken", QString()).trimmed();
     s.endGroup();
     s.beginGroup(QStringLiteral("ALARM"));
     if (const QString silent = text(s, "Silent", QString()); !silent.isEmpty() && !ParseDuration(silent, &c.silentSeconds, &c.silentText))
@@ -231,6 +232,10 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     c.webAllowPlainHttp = integer(s, "AllowPlainHttp", 0) != 0;
     c.webBasePath = text(s, "BasePath", c.webBasePath).trimmed();
     c.webIdleMinutes = integer(s, "IdleMinutes", c.webIdleMinutes);
+    c.webMaxSessionHours = integer(s, "MaxSessionHours", c.webMaxSessionHours);
+    c.webTrustedProxies = text(s, "TrustedProxies", QString()).trimmed();
+    c.webMaxSocketsPerSession = integer(s, "MaxSocketsPerSession", c.webMaxSocketsPerSession);
+    c.webMaxSocketsPerAddress = integer(s, "MaxSocketsPerAddress", c.webMaxSocketsPerAddress);
     s.endGroup();
     s.beginGroup(QStringLiteral("NET"));
     c.netAddress = text(s, "Address", c.netAddress).trimmed();
@@ -277,6 +282,9 @@ CenterConfig ReadCenterConfig(const ConfigPaths& paths) {
     if (c.captureMaxTotalMB < 0) c.captureMaxTotalMB = 10240;
     if (c.captureDir.isEmpty()) c.captureDir = defaultCaptureDir();
     if (c.webIdleMinutes < 1) c.webIdleMinutes = 30;
+    if (c.webMaxSessionHours < 1) c.webMaxSessionHours = 12;
+    if (c.webMaxSocketsPerSession < 1) c.webMaxSocketsPerSession = 8;
+    if (c.webMaxSocketsPerAddress < 1) c.webMaxSocketsPerAddress = 16;
     // "/dtu", "dtu/", "/" all become "/dtu/" or "/": the pages' links are relative to it.
     if (!c.webBasePath.startsWith(QLatin1Char('/'))) c.webBasePath.prepend(QLatin1Char('/'));
     if (!c.webBasePath.endsWith(QLatin1Char('/'))) c.webBasePath.append(QLatin1Char('/'));

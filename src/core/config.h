@@ -48,6 +48,7 @@ struct CenterConfig {
     int listenerMaxIdle = 64;
     QString listenerAddress = QStringLiteral("127.0.0.1"); // [LISTENER] Address; 0.0.0.0 or :: for every interface
     QString statusListen = QStringLiteral("127.0.0.1:9502"); // [STATUS] Listen, empty or 0 = off
+    QString statusMetricsToken; // [STATUS] MetricsToken: a bearer token for /metrics and /dtus
     QString encoding;        // [DISPLAY] Encoding, empty = locale
     // [ALARM] Silent: a DTU online without data, or offline while the service runs, this long
     int silentSeconds = 1800; // 0 = off
@@ -72,6 +73,10 @@ struct CenterConfig {
     bool webAllowPlainHttp = false;  // AllowPlainHttp: plain HTTP off loopback
     QString webBasePath = QStringLiteral("/"); // BasePath: under a reverse proxy's path
     int webIdleMinutes = 30;     // IdleMinutes: a session unused this long ends
+    int webMaxSessionHours = 12; // MaxSessionHours: a session ends this long after its login, used or not
+    QString webTrustedProxies;   // TrustedProxies: proxies whose X-Forwarded-For names the client
+    int webMaxSocketsPerSession = 8;  // MaxSocketsPerSession: WebSockets (open pages) of one session
+    int webMaxSocketsPerAddress = 16; // MaxSocketsPerAddress: WebSockets of one client address
 
     // [NET]: the DTUs' network listeners (raw TCP, RFC 2217, Modbus TCP) beside their ports
     QString netAddress = QStringLiteral("127.0.0.1"); // Address: where they listen

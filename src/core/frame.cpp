@@ -52,4 +52,14 @@ std::optional<int> SignalValue(const QByteArray& b) {
     return u8(b, 6);
 }
 
+std::optional<QString> ClockValue(const QByteArray& b) {
+    constexpr int kFrame = 8 + 19;
+    if (b.size() != kFrame || u8(b, 0) != 0xAA || u8(b, 1) != 0x55 || u8(b, 4) != 0xE0 || u8(b, 5) != 0x0E) return {};
+    if (u8(b, 2) * 256 + u8(b, 3) != kFrame - 4) return {};
+    if (sum16(b, 2, kFrame - 4) != u8(b, kFrame - 2) * 256 + u8(b, kFrame - 1)) return {};
+    const QString text = QString::fromLatin1(b.mid(6, 19));
+    if (!QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm:ss")).isValid()) return {};
+    return text;
+}
+
 } // namespace dtu

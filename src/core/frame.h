@@ -19,5 +19,8 @@ QByteArray ClockPayload(const QDateTime& when); // "yyyy-MM-dd HH:mm:ss", 19 ASC
 bool LooksLikeSignalReply(const QByteArray& bytes);
 // The signal value of a valid 9-byte reply; nullopt for a wrong length or checksum.
 std::optional<int> SignalValue(const QByteArray& bytes);
+// The DTU's time in a valid answer to kCmdReadClock ("yyyy-MM-dd HH:mm:ss", as ClockPayload
+// writes it); nullopt for anything else.
+std::optional<QString> ClockValue(const QByteArray& bytes);
 
 } // namespace dtu

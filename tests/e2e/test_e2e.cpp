@@ -381,6 +381,7 @@ TEST(Program, SignalsEndItWhileTheStartUpBoxIsOpen) {
 }
 
 TEST_F(EndToEnd, StatusPageCountsWhatCrossedTheLink) {
+    ctx().config.statusMetricsToken = "scrape-token"; // /dtus wants it (or a web session)
     StatusServer page(ctx(), "dtuconsole");
     QString why;
     const quint16 port = [] { QTcpServer s; s.listen(QHostAddress::LocalHost); return s.serverPort(); }();
@@ -402,14 +403,15 @@ TEST_F(EndToEnd, StatusPageCountsWhatCrossedTheLink) {
 import json, sys, urllib.request
 from prometheus_client.parser import text_string_to_metric_families
 base = sys.argv[1]
-text = urllib.request.urlopen(base + "/metrics", timeout=5).read().decode()
+get = lambda path: urllib.request.urlopen(urllib.request.Request(base + path, headers={"Authorization": "Bearer scrape-token"}), timeout=5)
+text = get("/metrics").read().decode()
 out = {}
 for family in text_string_to_metric_families(text):
     for s in family.samples:
         key = s.name + "|" + s.labels.get("id", "") + "|" + s.labels.get("reason", "")
         out[key] = s.value
 out["health"] = urllib.request.urlopen(base + "/healthz", timeout=5).read().decode().strip()
-out["dtus"] = json.loads(urllib.request.urlopen(base + "/dtus", timeout=5).read())
+out["dtus"] = json.loads(get("/dtus").read())
 print(json.dumps(out))
 )", QString("http://127.0.0.1:%1").arg(page.port())});
     ASSERT_TRUE(waitFor([&] { return scrape.state() == QProcess::NotRunning; }, 15000));
@@ -1512,8 +1514,9 @@ TEST(Service, WaitsForAPostgresqlThatStartsLate) {
 }
 
 // The status page's bounds, tried by a real client: a huge announced body, an endless
-// header, a request never finished, more connections than allowed; each is answered and
-// closed, with a run-log line, while ordinary keep-alive requests go on being served.
+// header, a request never finished, more connections than one address may hold and than
+// allowed in all; each is answered and closed, with a run-log line for the first of its kind
+// and a count for the rest, while ordinary keep-alive requests go on being served.
 class StatusPageBounds : public ::testing::TestWithParam<const char*> {};
 
 // Over TLS as well: a TLS socket hands its records to the network later than a plain one,
@@ -1547,8 +1550,8 @@ TEST_P(StatusPageBounds, HoldForEveryClientAndTheRefusedGetTheirAnswer) {
 import socket, ssl, sys, threading, time
 port, tls = int(sys.argv[1]), sys.argv[2] == "tls"
 ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-def conn():
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+def conn(source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20, source_address=(source, 0))
     return ctx.wrap_socket(s) if tls else s
 def answer(s):
     data = b""
@@ -1591,9 +1594,10 @@ def refused(request, more):
     if not tls: pusher.join()
     s.close()
     return got
-out["body"] = refused(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 4294967296\r\n\r\n", b"x" * 65536)
-out["header"] = refused(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Long: ", b"a" * 65536)
-held = [conn() for _ in range(70)]
+out["body"] = refused(b"POST /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4294967296\r\n\r\n", b"x" * 65536)
+out["header"] = refused(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ", b"a" * 65536)
+# 40 from one machine (it may hold 32), 32 from another, then 8 from a third find all 64 taken.
+held = [conn("127.0.0.2") for _ in range(40)] + [conn("127.0.0.3") for _ in range(32)] + [conn("127.0.0.4") for _ in range(8)]
 time.sleep(0.5)
 refused = 0
 for h in held:
@@ -1606,9 +1610,9 @@ out["refused"] = refused
 for h in held: h.close()
 time.sleep(0.5)
 s = conn()
-s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
 first = response(s)
-s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+s.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
 second = response(s)
 s.close()
 out["keepalive"] = first[:12] + b" " + (b"HTTP/1.1 200" if b"HTTP/1.1 200" in second else second[:40])
@@ -1627,11 +1631,15 @@ for k in out: print(k, out[k] if k == "refused" else out[k].decode(errors="repla
     if (!tls) {
         EXPECT_TRUE(said.contains("slow HTTP/1.1 408 10s") || said.contains("slow HTTP/1.1 408 11s")) << said.toStdString();
     }
-    EXPECT_TRUE(said.contains("refused 6") || said.contains("refused 7")) << said.toStdString(); // 70 against 64
+    EXPECT_TRUE(said.contains("refused 16") || said.contains("refused 15")) << said.toStdString(); // 8 + 8 (an answer may be late)
     service.terminate();
     waitFor([&] { return service.state() == QProcess::NotRunning; }, 12000);
     const QString log = QString::fromUtf8(service.readAll());
-    EXPECT_EQ(log.count("状态页拒绝"), (said.contains("refused 6") ? 8 : 9) + (tls ? 0 : 1)) << log.toStdString();
+    // The body's, the header's, the first 503 of each machine and, at the end, each machine's
+    // count of the rest; the slow request's 408.
+    EXPECT_EQ(log.count("状态页拒绝"), 6 + (tls ? 0 : 1)) << log.toStdString();
+    EXPECT_TRUE(log.contains("状态页拒绝 127.0.0.2 的请求: 503 (该地址已有32个连接) (此后10秒内另有7次同样情况)")) << log.toStdString();
+    EXPECT_TRUE(log.contains("状态页拒绝 127.0.0.4 的请求: 503 (已有64个连接) (此后10秒内另有7次同样情况)")) << log.toStdString();
 }
 INSTANTIATE_TEST_SUITE_P(Service, StatusPageBounds, ::testing::Values("plain", "tls"));
 

@@ -48,6 +48,23 @@ TEST(Frame, SignalReplyParsing) {
     EXPECT_FALSE(SignalValue(ten));
 }
 
+TEST(Frame, ClockReplyParsing) {
+    const QByteArray good = BuildCommandFrame(0xE00E, "2016-03-05 08:09:10");
+    QByteArray badSum = good;
+    badSum[badSum.size() - 1] = static_cast<char>(badSum.back() ^ 1);
+    struct Case { QByteArray bytes; std::optional<QString> time; };
+    const Case cases[] = {
+        {good, QString("2016-03-05 08:09:10")},
+        {badSum, std::nullopt},
+        {BuildCommandFrame(0xE00E, "2016-02-30 08:09:10"), std::nullopt}, // no such day
+        {BuildCommandFrame(0xE00E, "2016-03-05 08:09"), std::nullopt},    // short
+        {BuildCommandFrame(0xE00D, "2016-03-05 08:09:10"), std::nullopt}, // the set command's word
+        {BuildCommandFrame(0xE00E, {}), std::nullopt},                    // the question itself
+        {good + "x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClockValue(c.bytes), c.time) << c.bytes.toHex().constData();
+}
+
 TEST(FieldDtu, AnswersLikeADtu) {
     FieldDtu d;
     const QDateTime now = kNow;
@@ -199,4 +216,46 @@ TEST_F(Remote, TextTabsTrimAndReplace) {
     engine.sent.clear();
     remote().pick(TargetKind::Forward);
     EXPECT_TRUE(engine.sent.isEmpty());
+}
+
+// The web console names the DTU it sets: the list goes to that one, which becomes the tab's
+// source; one that cannot take it changes nothing.
+TEST_F(Remote, SetOnTheNamedDtu) {
+    start({{A, "a", ""}, {B, "b", ""}});
+    engine.online.insert(A);
+    remote().readOf(TargetKind::Push, A);
+    remote().tab(TargetKind::Push).text.setPlainText("wx1");
+    engine.sent.clear();
+    remote().setOf(TargetKind::Push, B); // offline
+    remote().setOf(TargetKind::Push, "  ");
+    remote().testPushOf(B, "hi");
+    EXPECT_EQ(prompts.messages, (QStringList{"该设备不在线，无法进行设置", "请先确定当前源ID", "该设备不在线，不能推送消息"}));
+    EXPECT_TRUE(engine.sent.isEmpty());
+    EXPECT_EQ(remote().tab(TargetKind::Push).currentSource, A);
+
+    engine.online.insert(B);
+    QStringList moved;
+    QObject::connect(&remote(), &RemoteFunctions::currentSourceChanged, [&](TargetKind, const QString& id) { moved << id; });
+    remote().setOf(TargetKind::Push, B);
+    ASSERT_EQ(engine.sent.size(), 1);
+    EXPECT_EQ(engine.sent[0].first, B);
+    EXPECT_EQ(engine.sent[0].second, "SETWXIDS:wx1");
+    EXPECT_EQ(remote().tab(TargetKind::Push).currentSource, B);
+    EXPECT_EQ(moved, QStringList{B});
+    remote().testPushOf(A, "hi");
+    EXPECT_EQ(engine.sent.last().first, A);
+    EXPECT_EQ(engine.sent.last().second, "WECHAT:hi");
+}
+
+// The clock's and the signal's answers are handed on; each still shows as data, as before.
+TEST_F(Remote, ClockAndSignalAnswersAreHandedOn) {
+    start({{A, "a", ""}});
+    QStringList said;
+    QObject::connect(&remote(), &RemoteFunctions::clockRead, [&](const QString& id, const QString& t) { said << id + " " + t; });
+    QObject::connect(&remote(), &RemoteFunctions::signalRead, [&](const QString& id, int v) { said << id + " " + QString::number(v); });
+    console->events.onCenterData(A, 0, hexText(BuildCommandFrame(0xE00E, "2016-03-05 08:09:10")));
+    console->events.onCenterData(A, 0, "AA550005E02317011F");
+    console->events.onCenterData(A, 0, hexText(BuildCommandFrame(0xE00E, "not a time at all!!")));
+    EXPECT_EQ(said, (QStringList{A + " 2016-03-05 08:09:10", A + " 23"}));
+    EXPECT_EQ(memo().filter("收到" + A + "数据:").size(), 3) << memo().join('\n').toStdString();
 }

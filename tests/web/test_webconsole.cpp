@@ -19,6 +19,7 @@
 #include <QWebSocket>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/stat.h>
 
 using namespace dtu::test;
 
@@ -42,6 +43,14 @@ struct Reply {
         return {};
     }
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+    // One cookie the answer sets ("name=value; attributes"): Qt gives them all as one header.
+    QByteArray cookie(const QByteArray& name) const {
+        for (const auto& [k, v] : headers)
+            if (k.compare("Set-Cookie", Qt::CaseInsensitive) == 0)
+                for (const QByteArray& c : v.split('\n'))
+                    if (c.startsWith(name + '=')) return c;
+        return {};
+    }
 };
 
 // The service with a table of one DTU, a users file and the web console on the status listener.
@@ -100,6 +109,10 @@ public:
         return db.readAllStandardOutput();
     }
     bool start() {
+        // The web sessions and their secret in the test's own folder.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("STATE_DIRECTORY", dir.filePath("state"));
+        service.setProcessEnvironment(env);
         service.start(bin("dtuconsoled"), {"--config", dir.filePath("etc")});
         return service.waitForStarted() && said("启动成功");
     }
@@ -121,7 +134,7 @@ public:
     Session login(const QByteArray& user, const QByteArray& password) {
         Reply r = request("POST", "api/login", "{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
         EXPECT_EQ(r.status, 200) << r.body.constData();
-        const QByteArray c = r.header("Set-Cookie");
+        const QByteArray c = r.cookie("dtu_session");
         return {c.left(c.indexOf(';')), r.json().value("csrf").toString().toLatin1()};
     }
     Reply post(const Session& who, const QString& path, const QByteArray& body = "{}") {
@@ -167,7 +180,7 @@ TEST(WebConsole, LogsInServesTheDevicesLiveAndGuardsEveryDoor) {
     EXPECT_TRUE(web.said("网页登录失败: 用户 op，来自 127.0.0.1"));
     Reply login = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
     ASSERT_EQ(login.status, 200) << login.body.constData();
-    const QByteArray cookie = login.header("Set-Cookie");
+    const QByteArray cookie = login.cookie("dtu_session");
     EXPECT_TRUE(cookie.startsWith("dtu_session=")) << cookie.constData();
     EXPECT_TRUE(cookie.contains("HttpOnly") && cookie.contains("SameSite=Strict")) << cookie.constData();
     EXPECT_FALSE(cookie.contains("Secure")); // plain HTTP on loopback
@@ -224,11 +237,13 @@ TEST(WebConsole, LogsInServesTheDevicesLiveAndGuardsEveryDoor) {
     EXPECT_EQ(web.request("GET", "api/session", {}, {{"Cookie", session}}).status, 401);
     EXPECT_TRUE(waitFor([&] { return ws.state() == QAbstractSocket::UnconnectedState; }, 5000));
 
-    // The fifth wrong password in a row bans the address, the right one included.
+    // The user's fifth wrong password (one above, four here) makes the next try wait, the right
+    // one included, from a browser that never logged in as op (this client keeps no cookies).
     for (int i = 0; i < 4; ++i) EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"guess"})").status, 401) << i;
-    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"nobody","password":"guess"})").status, 401);
-    EXPECT_TRUE(web.said("连续失败5次，该地址暂停登录15分钟"));
-    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"operator password"})").status, 429);
+    EXPECT_TRUE(web.said("失败过多，该用户 (在未登录过的浏览器上) 和该地址需等待2秒再试"));
+    Reply wait = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
+    EXPECT_EQ(wait.status, 429);
+    EXPECT_EQ(wait.header("Retry-After"), "2");
 }
 
 // Where it does not serve: no users file (no default password), and plain HTTP off loopback
@@ -272,7 +287,7 @@ TEST(WebConsole, ServesOnlyWithUsersAndOffLoopbackOnlyWithTls) {
         Reply login = proxied.request("POST", "dtu/api/login", R"({"user":"admin","password":"admin password"})",
                                       {{"Host", "plant.example"}});
         EXPECT_EQ(login.status, 200) << login.body.constData();
-        EXPECT_TRUE(login.header("Set-Cookie").contains("; Path=/dtu/;")) << login.header("Set-Cookie").constData();
+        EXPECT_TRUE(login.cookie("dtu_session").contains("; Path=/dtu/;")) << login.cookie("dtu_session").constData();
     }
     WebService tls;
     const QString cert = tls.dir.filePath("cert.pem"), key = tls.dir.filePath("key.pem");
@@ -287,7 +302,8 @@ TEST(WebConsole, ServesOnlyWithUsersAndOffLoopbackOnlyWithTls) {
     tls.scheme = "https";
     Reply login = tls.request("POST", "api/login", R"({"user":"admin","password":"admin password"})");
     ASSERT_EQ(login.status, 200) << login.body.constData();
-    EXPECT_TRUE(login.header("Set-Cookie").contains("; Secure"));
+    EXPECT_TRUE(login.cookie("dtu_session").contains("; Secure"));
+    EXPECT_TRUE(login.cookie("dtu_device_YWRtaW4").contains("; Secure")); // admin's
     EXPECT_EQ(tls.request("GET", "metrics").status, 200);
 }
 
@@ -317,7 +333,10 @@ TEST(WebConsole, ActionsGoThroughTheConsoleUnderTheRoles) {
     Reply bad = post(op, send, R"({"text":"0G","hex":true})");
     EXPECT_EQ(bad.status, 400);
     EXPECT_FALSE(bad.json().value("error").toString().isEmpty()) << bad.body.constData();
-    EXPECT_EQ(post(op, send, R"({"text":"01 03 00 00 00 01 84 0A","hex":true})").status, 200);
+    Reply sent = post(op, send, R"({"text":"01 03 00 00 00 01 84 0A","hex":true})");
+    EXPECT_EQ(sent.status, 200);
+    EXPECT_EQ(sent.json().value("text").toString(), "已发送8字节");
+    EXPECT_EQ(post(op, send, R"({"text":" ","hex":true})").json().value("error").toString(), "没有要发送的数据");
     EXPECT_EQ(post(op, "api/dtu/0000000000000009/send", R"({"text":"41","hex":true})").status, 404);
     EXPECT_EQ(web.request("POST", send, R"({"text":"41","hex":true})", {{"Cookie", op.cookie}}).status, 403); // no token
     ASSERT_TRUE(waitFor([&] { return field.readAllStandardOutput().trimmed() == "010300000001840a"; }, 5000));
@@ -363,7 +382,7 @@ TEST(WebConsole, TheWindowServesTheSamePages) {
     }, 15000)) << err.constData();
     Reply login = web.request("POST", "api/login", R"({"user":"op","password":"operator password"})");
     EXPECT_EQ(login.status, 200) << login.body.constData();
-    const QByteArray c = login.header("Set-Cookie");
+    const QByteArray c = login.cookie("dtu_session");
     EXPECT_TRUE(web.request("GET", "api/devices", {}, {{"Cookie", c.left(c.indexOf(';'))}}).body.contains(A.toUtf8()));
     ::kill(static_cast<pid_t>(window.processId()), SIGTERM);
     window.waitForFinished(10000);
@@ -400,6 +419,8 @@ TEST(WebConsole, TheRosterChangesThroughTheDialogsChecks) {
     Reply fields = web.get(boss, "api/roster/" + B);
     EXPECT_EQ(fields.json().value("name").toString(), "2号泵站");
     EXPECT_EQ(web.get(op, "api/roster/" + B).status, 403); // the password is in it
+    for (const QString& none : {QString("0000000000000009"), QString("add")}) // no such DTU: not an empty one
+        EXPECT_EQ(web.get(boss, "api/roster/" + none).status, 404) << none.toStdString();
     EXPECT_EQ(post(boss, "api/roster/edit", "{\"id\":\"" + B + "\",\"password\":\"654321\",\"name\":\"二号\",\"port\":\"COM4\"}").status, 200);
 
     QProcess db;
@@ -482,17 +503,107 @@ TEST(WebConsole, TargetListsAreReadAndSetOnTheField) {
     ASSERT_TRUE(waitFor([&] { return post("api/targets/push/read", "{\"id\":\"" + A.toUtf8() + "\"}").status == 200; }, 10000));
     ASSERT_TRUE(waitFor([&] { return list().value("status").toString() == A + ":读取微信目标ID列表成功"; }, 5000));
     EXPECT_EQ(list().value("source").toString(), A);
-    EXPECT_EQ(post("api/targets/push/set", R"({"text":"wx-one\nwx-two"})").status, 200);
+    // A change names its DTU: without one it is refused even with a source read, since the
+    // page's and the tab's source may differ; one not in the table is named back.
+    EXPECT_EQ(post("api/targets/push/set", R"({"text":"wx-one\nwx-two"})").json().value("error").toString(), "请先确定当前源ID");
+    Reply unknown = post("api/targets/push/set", R"({"text":"x","id":"0000000000000009"})");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.json().value("error").toString(), "DTU列表中没有 0000000000000009");
+    Reply set = post("api/targets/push/set", "{\"text\":\"wx-one\\nwx-two\",\"id\":\"" + A.toUtf8() + "\"}");
+    EXPECT_EQ(set.status, 200) << set.body.constData();
+    EXPECT_EQ(set.json().value("text").toString(), "已发送到" + A + "，等待回复…");
     ASSERT_TRUE(waitFor([&] { return list().value("status").toString() == A + ":设置微信目标ID列表成功"; }, 5000));
     EXPECT_EQ(post("api/targets/push/read", "{\"id\":\"" + A.toUtf8() + "\"}").status, 200);
     EXPECT_TRUE(waitFor([&] { return list().value("text").toString() == "wx-one\nwx-two"; }, 5000)) << QJsonDocument(list()).toJson().constData();
     EXPECT_TRUE(web.said(QString("网页操作: 用户 op 设置push目标列表 %1").arg(A).toUtf8()));
     Reply badPeer = post("api/targets/peer/read", "{\"id\":\"" + A.toUtf8() + "\"}");
     EXPECT_EQ(badPeer.status, 200);
-    Reply notHex = post("api/targets/peer/set", R"({"targets":["not-an-id"]})");
+    Reply notHex = post("api/targets/peer/set", "{\"targets\":[\"not-an-id\"],\"id\":\"" + A.toUtf8() + "\"}");
     EXPECT_EQ(notHex.status, 400);
     EXPECT_TRUE(notHex.json().value("error").toString().contains("不是16位十六进制数字")) << notHex.body.constData();
     EXPECT_TRUE(waitFor([&] { return web.events(A).contains("\tweb\top push-read") && web.events(A).contains("\tweb\top push-set"); }, 10000));
     sim.terminate();
     sim.waitForFinished(3000);
+}
+
+// Each user changes their own password: the current one is asked for, and a session that keeps
+// guessing it ends; the user's other sessions end, this browser goes on with a new one. The
+// users file stays as it is (the service may not write /etc): the change is kept in the state
+// folder, holds across a restart, and a password an administrator sets afterwards wins.
+TEST(WebConsole, UsersChangeTheirOwnPassword) {
+    Broker broker{{A + ":" + PW}};
+    ASSERT_TRUE(broker.start());
+    WebService web;
+    ASSERT_NO_FATAL_FAILURE(web.serve(broker.port(), {{"viewer", "viewer", "viewer password"}, {"op", "operator", "operator password"}}));
+    auto usersFile = [&] {
+        QFile f(web.dir.filePath("etc/web-users"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = usersFile();
+    const auto here = web.login("viewer", "viewer password"), there = web.login("viewer", "viewer password"),
+               op = web.login("op", "operator password");
+    auto change = [&](const WebService::Session& who, const QByteArray& current, const QByteArray& fresh) {
+        return web.post(who, "api/password", "{\"current\":\"" + current + "\",\"password\":\"" + fresh + "\"}");
+    };
+    struct Case { QByteArray current, fresh; int status; QString said; };
+    const Case refused[] = {
+        {"wrong password", "viewer password 2", 403, "当前密码不对"},
+        {"viewer password", "short", 400, "新密码至少需要8个字符"},
+        {"viewer password", "viewer password", 400, "新密码与当前密码相同"},
+    };
+    for (const Case& c : refused) {
+        Reply r = change(here, c.current, c.fresh);
+        EXPECT_EQ(r.status, c.status) << c.said.toStdString();
+        EXPECT_EQ(r.json().value("error").toString(), c.said);
+    }
+    EXPECT_EQ(web.request("POST", "api/password", R"({"current":"viewer password","password":"viewer password 2"})",
+                          {{"Cookie", here.cookie}}).status, 403); // no token
+
+    Reply changed = change(here, "viewer password", "viewer password 2");
+    ASSERT_EQ(changed.status, 200) << changed.body.constData();
+    const QByteArray c = changed.header("Set-Cookie");
+    const WebService::Session renewed{c.left(c.indexOf(';')), changed.json().value("csrf").toString().toLatin1()};
+    EXPECT_NE(renewed.cookie, here.cookie);
+    EXPECT_EQ(web.get(renewed, "api/session").status, 200);
+    EXPECT_EQ(web.get(here, "api/session").status, 401);
+    EXPECT_EQ(web.get(there, "api/session").status, 401);
+    EXPECT_EQ(web.get(op, "api/session").status, 200); // another user's session is not touched
+    EXPECT_TRUE(web.said("网页用户 viewer (来自 127.0.0.1) 修改了自己的密码"));
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password"})").status, 401);
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
+    EXPECT_EQ(usersFile(), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(web.dir.filePath("state/web-passwords")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A restart keeps it, and the session made under it.
+    ::kill(static_cast<pid_t>(web.service.processId()), SIGTERM);
+    ASSERT_TRUE(web.service.waitForFinished(10000));
+    web.err.clear();
+    ASSERT_TRUE(web.start()) << web.err.constData();
+    EXPECT_EQ(web.get(renewed, "api/session").status, 200);
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 200);
+
+    // An administrator sets the password again: that one counts from the next reload.
+    QProcess db;
+    db.start(bin("dtudb"), {"web-user", "passwd", "viewer", "--users", web.dir.filePath("etc/web-users")});
+    ASSERT_TRUE(db.waitForStarted());
+    db.write("set by the administrator\n");
+    db.closeWriteChannel();
+    ASSERT_TRUE(db.waitForFinished(20000));
+    ASSERT_EQ(db.exitCode(), 0) << db.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(web.service.processId()), SIGHUP);
+    ASSERT_TRUE(web.said("网页用户已重新读取 (2个)")) << web.err.constData();
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"viewer password 2"})").status, 401);
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"viewer","password":"set by the administrator"})").status, 200);
+
+    // A session left open is no way to guess its password: the fifth wrong one ends it.
+    const auto left = web.login("op", "operator password");
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(change(left, "guess " + QByteArray::number(i), "new password 1").status, 403) << i;
+    Reply fifth = change(left, "guess 4", "new password 1");
+    EXPECT_EQ(fifth.status, 401);
+    EXPECT_EQ(fifth.json().value("error").toString(), "当前密码连续输错5次，已退出登录");
+    EXPECT_EQ(web.get(left, "api/session").status, 401);
+    EXPECT_TRUE(web.said("网页用户 op (来自 127.0.0.1) 修改密码时连续5次输错当前密码，会话已结束"));
+    EXPECT_EQ(web.request("POST", "api/login", R"({"user":"op","password":"operator password"})").status, 200); // unchanged
 }

@@ -103,6 +103,11 @@ void RemoteFunctions::registerReplies(LinkEvents& events) {
     list.push_back({"WECHAT SENDOK", {}, true, QStringLiteral(":微信推送提交成功"), {}, {}});
     list.push_back({{}, &LooksLikeSignalReply, false, {},
                     [this](const QString& id, const QByteArray& b) { ParseSignalReply(id, b); }, {}});
+    // The clock's answer still shows and reaches the port as data, as it always has.
+    list.push_back({{}, [](const QByteArray& b) { return ClockValue(b).has_value(); }, false, {},
+                    [this](const QString& id, const QByteArray& b) {
+                        if (const auto t = ClockValue(b)) emit clockRead(id, *t);
+                    }, {}});
 }
 
 bool RemoteFunctions::fromCurrentSource(TargetKind k, const QString& id) {
@@ -148,7 +153,10 @@ void RemoteFunctions::SendReadSignal(const QString& id) {
 }
 
 void RemoteFunctions::ParseSignalReply(const QString& id, const QByteArray& bytes) {
-    if (const auto v = SignalValue(bytes)) ctx_.messageDisplay.append(id + QStringLiteral("信号=") + QString::number(*v));
+    if (const auto v = SignalValue(bytes)) {
+        ctx_.messageDisplay.append(id + QStringLiteral("信号=") + QString::number(*v));
+        emit signalRead(id, *v);
+    }
 }
 
 void RemoteFunctions::load(TargetKind k) {
@@ -229,6 +237,20 @@ void RemoteFunctions::set(TargetKind k) {
     sendCommand(source, cmd);
 }
 
+void RemoteFunctions::setOf(TargetKind k, const QString& id) {
+    if (TrimControls(id).isEmpty()) {
+        ctx_.prompts.message(QStringLiteral("请先确定当前源ID"));
+        return;
+    }
+    // Refused before the source moves: a refusal leaves the tab as it was.
+    if (!ctx_.engine.IsOnline(id)) {
+        ctx_.prompts.message(QStringLiteral("该设备不在线，无法进行设置"));
+        return;
+    }
+    if (tab(k).currentSource != id) setCurrent(k, id);
+    set(k);
+}
+
 void RemoteFunctions::addTargets() {
     TargetTab& t = tab(TargetKind::Peer);
     for (int r : selectedRows(t.sourceSelection)) {
@@ -254,6 +276,19 @@ void RemoteFunctions::testPush(const QString& message) {
         return;
     }
     sendCommand(source, QByteArray("WECHAT:") + ctx_.displayEncode(message));
+}
+
+void RemoteFunctions::testPushOf(const QString& id, const QString& message) {
+    if (TrimControls(id).isEmpty()) {
+        ctx_.prompts.message(QStringLiteral("请先确定当前源ID"));
+        return;
+    }
+    if (!ctx_.engine.IsOnline(id)) {
+        ctx_.prompts.message(QStringLiteral("该设备不在线，不能推送消息"));
+        return;
+    }
+    if (tab(TargetKind::Push).currentSource != id) setCurrent(TargetKind::Push, id);
+    testPush(message);
 }
 
 void RemoteFunctions::onPeerList(const QByteArray& rest) {

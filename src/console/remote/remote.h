@@ -57,7 +57,7 @@ class RemoteFunctions : public QObject {
 public:
     explicit RemoteFunctions(ConsoleContext& ctx, QObject* parent = nullptr);
 
-    // Entries 1 to 8 of the reply list, in their order.
+    // Entries 1 to 9 of the reply list, in their order.
     void registerReplies(LinkEvents& events);
 
     void readClock();  // read clock
@@ -79,9 +79,13 @@ public:
     // The same for one DTU (the web console): it becomes the tab's current source.
     void readOf(TargetKind k, const QString& id, bool complainOffline = true);
     void set(TargetKind k);
+    // The same on the DTU the operator names (the web console): it becomes the tab's current
+    // source, so the list goes where the page shows it going. A blank ID: "请先确定当前源ID".
+    void setOf(TargetKind k, const QString& id);
     void addTargets();
     void removeTargets();
     void testPush(const QString& message);
+    void testPushOf(const QString& id, const QString& message);
 
     // Replies
     void onPeerList(const QByteArray& rest);
@@ -91,6 +95,9 @@ public:
 
 signals:
     void currentSourceChanged(TargetKind k, const QString& id);
+    // A DTU's answers to "读取时钟" and "读取信号强度", for whoever asked from a browser.
+    void clockRead(const QString& id, const QString& time);
+    void signalRead(const QString& id, int value);
 
 private:
     bool forEachSelectedDevice(const std::function<void(const QString&)>& fn);

@@ -6,17 +6,21 @@
 
 #include "console/context.h"
 #include "console/status/httpguard.h"
+#include "console/web/websessions.h"
 #include "engines/link/linkengine.h"
 #include "engines/vport/vport.h"
 #include "relay/portrouter.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
+#include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+
+#include <openssl/crypto.h>
 
 namespace dtu {
 
@@ -251,21 +255,46 @@ bool StatusServer::listen(const QString& address, QString* why) {
         return false;
     }
     if (port == 0) return true;
+    serverNames_ = ServerNames(host, ctx_.config.webServerNames);
     http_ = std::make_unique<QHttpServer>();
-    http_->route(QStringLiteral("/metrics"), [this] {
-        return QHttpServerResponse("text/plain; version=0.0.4; charset=utf-8", MetricsText(ctx_, program_));
+    http_->route(QStringLiteral("/metrics"), [this](const QHttpServerRequest& req) {
+        if (const int no = refusal(req, "/metrics", false)) return refused(no);
+        QByteArray text = MetricsText(ctx_, program_);
+        // The listener's own figures: what it holds, what it turned away.
+        text += "# HELP dtuconsole_status_connections connections open on the status listener, WebSockets included\n"
+                "# TYPE dtuconsole_status_connections gauge\ndtuconsole_status_connections " + QByteArray::number(guard_->connections()) + '\n';
+        text += "# HELP dtuconsole_status_websockets WebSockets open on the status listener\n"
+                "# TYPE dtuconsole_status_websockets gauge\ndtuconsole_status_websockets " + QByteArray::number(guard_->webSockets()) + '\n';
+        text += "# HELP dtuconsole_status_refused_total connections and requests the status listener refused, by status\n"
+                "# TYPE dtuconsole_status_refused_total counter\n";
+        for (auto it = guard_->refusedByStatus().cbegin(); it != guard_->refusedByStatus().cend(); ++it)
+            text += "dtuconsole_status_refused_total{status=\"" + QByteArray::number(it.key()) + "\"} " + QByteArray::number(it.value()) + '\n';
+        return QHttpServerResponse("text/plain; version=0.0.4; charset=utf-8", text);
     });
-    http_->route(QStringLiteral("/dtus"), [this] { return QHttpServerResponse("application/json", DtusJson(ctx_)); });
+    http_->route(QStringLiteral("/dtus"), [this](const QHttpServerRequest& req) {
+        if (const int no = refusal(req, "/dtus", true)) return refused(no);
+        return QHttpServerResponse("application/json", DtusJson(ctx_));
+    });
     // Up but relaying nothing is not healthy: a monitor must see it.
-    http_->route(QStringLiteral("/healthz"), [this] {
+    http_->route(QStringLiteral("/healthz"), [this](const QHttpServerRequest& req) {
+        if (const int no = refusal(req, "/healthz", false); no == 403) return refused(no);
         if (!ctx_.databaseProblem.isEmpty())
             return QHttpServerResponse("text/plain", QByteArray("degraded: no database\n"), QHttpServerResponse::StatusCode::ServiceUnavailable);
         return QHttpServerResponse("text/plain", QByteArray("ok\n"));
     });
-    guard_ = new HttpGuard(HttpLimits{}, this);
+    HttpLimits limits;
+    limits.webSocketsPerAddress = ctx_.config.webMaxSocketsPerAddress;
+    guard_ = new HttpGuard(limits, this);
     if (!tlsCert_.isEmpty()) guard_->useTls(tlsCert_, tlsKey_);
+    TrustedProxies proxies;
+    QString bad;
+    if (!proxies.parse(ctx_.config.webTrustedProxies, &bad)) ctx_.logQueue.PostLog(ctx_.stamp() + QLatin1Char(' ') + bad + QStringLiteral("，不信任任何代理"));
+    guard_->setTrustedProxies(proxies);
     address_ = host;
     connect(guard_, &HttpGuard::refusedRequest, this, [this](const QString& line) { ctx_.logQueue.PostLog(ctx_.stamp() + QLatin1Char(' ') + line); });
+    if (ctx_.config.statusMetricsToken.isEmpty() && !host.isLoopback())
+        ctx_.logQueue.PostLog(ctx_.stamp() + QStringLiteral(" 状态页在 %1 上: 没有设 [STATUS] MetricsToken，/metrics 只回答本机直接的请求")
+                                                 .arg(host.toString()));
     port_ = guard_->listen(host, static_cast<quint16>(port)) ? guard_->serverPort() : 0;
     if (port_ != 0) http_->bind(guard_);
     if (port_ == 0) {
@@ -276,6 +305,38 @@ bool StatusServer::listen(const QString& address, QString* why) {
         return false;
     }
     return true;
+}
+
+int StatusServer::refusal(const QHttpServerRequest& request, const char* page, bool sessionWill) {
+    const QString peer = PlainAddress(request.remoteAddress()).toString();
+    const QByteArray host = request.value("Host");
+    if (!HostAllowed(host, serverNames_)) {
+        guard_->say(peer + QStringLiteral("|host"), QStringLiteral("状态页拒绝了 Host \"%1\" (来自 %2，%3)；经反向代理访问时把这个名字加入 [WEB] ServerNames")
+                                                       .arg(QString::fromLatin1(host.left(100)), peer, QLatin1String(page)));
+        return 403;
+    }
+    if (qstrcmp(page, "/healthz") == 0) return 0;
+    const QByteArray token = ctx_.config.statusMetricsToken.toUtf8(), auth = request.value("Authorization");
+    if (!token.isEmpty() && auth.size() == token.size() + 7 && auth.startsWith("Bearer ") &&
+        CRYPTO_memcmp(auth.constData() + 7, token.constData(), static_cast<size_t>(token.size())) == 0)
+        return 0;
+    if (sessionWill && sessionCheck_ && sessionCheck_(request)) return 0;
+    // Without a token, /metrics is this machine's: asked directly, not through a proxy.
+    if (!sessionWill && token.isEmpty() && PlainAddress(request.remoteAddress()).isLoopback() && request.value("X-Forwarded-For").isEmpty() &&
+        request.value("Forwarded").isEmpty())
+        return 0;
+    const QString why = !auth.isEmpty() ? QStringLiteral("令牌不符")
+                        : token.isEmpty() ? (sessionWill ? QStringLiteral("未登录，也没有设 [STATUS] MetricsToken") : QStringLiteral("不是本机直接的请求，也没有设 [STATUS] MetricsToken"))
+                                          : sessionWill ? QStringLiteral("未登录，也没有令牌") : QStringLiteral("没有令牌");
+    guard_->say(peer + QStringLiteral("|auth"), QStringLiteral("状态页拒绝了来自 %1 的 %2 请求 (%3)").arg(peer, QLatin1String(page), why));
+    return 401;
+}
+
+QHttpServerResponse StatusServer::refused(int status) const {
+    QHttpServerResponse r("text/plain", status == 403 ? QByteArray("unknown host\n") : QByteArray("unauthorized\n"),
+                          static_cast<QHttpServerResponse::StatusCode>(status));
+    if (status == 401) r.setHeader("WWW-Authenticate", "Bearer realm=\"dtuconsole\"");
+    return r;
 }
 
 } // namespace dtu
