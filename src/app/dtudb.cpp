@@ -224,7 +224,8 @@ void webUser(const QStringList& args, const QString& file, const QString& roleNa
 
 // What a running console says of its listeners on the status page (/dtus): per DTU, "kind:port"
 // (or "kind:path" of a socket) -> clients. Empty when the page is off, nullopt when nobody answers.
-std::optional<QHash<QString, QHash<QString, int>>> liveListeners(const CenterConfig& c, bool* pageOff) {
+// /dtus wants [STATUS] MetricsToken (or a web session): without it, *refused is set.
+std::optional<QHash<QString, QHash<QString, int>>> liveListeners(const CenterConfig& c, bool* pageOff, bool* refused) {
     const QString listen = c.statusListen.trimmed();
     QHostAddress host(QHostAddress::LocalHost);
     QString portText = listen;
@@ -246,6 +247,7 @@ std::optional<QHash<QString, QHash<QString, int>>> liveListeners(const CenterCon
     net.setProxy(QNetworkProxy::NoProxy); // the console on this machine, never through a proxy
     QNetworkRequest request(url);
     request.setTransferTimeout(3000);
+    if (!c.statusMetricsToken.isEmpty()) request.setRawHeader("Authorization", "Bearer " + c.statusMetricsToken.toUtf8());
     QNetworkReply* reply = net.get(request);
     // The page's own certificate, as center.ini names it, is the one trusted: it is made out to
     // a name, not to the loopback address asked here.
@@ -257,6 +259,8 @@ std::optional<QHash<QString, QHash<QString, int>>> liveListeners(const CenterCon
     QObject::connect(reply, &QNetworkReply::finished, &wait, &QEventLoop::quit);
     wait.exec();
     reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    *refused = status == 401 || status == 403;
     if (reply->error() != QNetworkReply::NoError) return std::nullopt;
     QHash<QString, QHash<QString, int>> live;
     for (const QJsonValue& dtu : QJsonDocument::fromJson(reply->readAll()).array()) {
@@ -279,8 +283,8 @@ void netPorts(const QStringList& args, const QString& file, const std::function<
     const QString folder = QFileInfo(file).absolutePath();
     const CenterConfig c = ReadCenterConfig(ConfigPaths{folder, folder});
     if (action == QLatin1String("list") && args.size() == 2) {
-        bool pageOff = false;
-        const auto live = liveListeners(c, &pageOff);
+        bool pageOff = false, refused = false;
+        const auto live = liveListeners(c, &pageOff, &refused);
         QStringList errors;
         for (auto it = c.netPorts.cbegin(); it != c.netPorts.cend(); ++it) {
             const QString id = it.key().trimmed();
@@ -292,6 +296,7 @@ void netPorts(const QStringList& args, const QString& file, const std::function<
                     const QString key = NetKindName(one[0].kind) + QLatin1Char(':') + (one[0].path.isEmpty() ? QString::number(one[0].port) : one[0].path);
                     const QHash<QString, int> mine = live ? live->value(id) : QHash<QString, int>{};
                     if (pageOff) state = QStringLiteral("unknown (no [STATUS] Listen)");
+                    else if (refused) state = QStringLiteral("unknown (the status page wants [STATUS] MetricsToken)");
                     else if (!live) state = QStringLiteral("not running");
                     else if (!mine.contains(key)) state = QStringLiteral("not listening");
                     else state = QStringLiteral("live (%1 client%2)").arg(mine[key]).arg(mine[key] == 1 ? "" : "s");

@@ -70,7 +70,7 @@ def main():
     os.makedirs(etc)
     with open(os.path.join(etc, "center.ini"), "w") as f:
         f.write(f"[LINK]\nPort={broker_port}\n[VPORT]\nDir={work}/ports\n[LISTENER]\nPort=0\n"
-                f"[STATUS]\nListen=127.0.0.1:{status_port}\n"
+                f"[STATUS]\nListen=127.0.0.1:{status_port}\nMetricsToken=net-test-token\n"
                 f"[NET]\nMaxClients=2\nIdleSeconds=3\nModbusTimeoutMs={TIMEOUT_MS}\n"
                 f"[NETPORTS]\n{ECHO}=tcp:{raw_port},rfc2217:{telnet_port}\n{MODBUS}=modbus:{modbus_port}\n"
                 f"0000000000000009=udp:5\n")
@@ -102,7 +102,8 @@ def main():
         for port in (raw_port, telnet_port, modbus_port):
             assert wait_for(lambda: said(f":{port} (DTU ") and said("上监听"), 5), text()
         assert said('0000000000000009: "udp:5"'), "the broken entry is not named:\n" + text()
-        metrics = lambda: urllib.request.urlopen(f"http://127.0.0.1:{status_port}/metrics", timeout=5).read().decode()
+        metrics = lambda: urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{status_port}/metrics",
+                                                                        headers={"Authorization": "Bearer net-test-token"}), timeout=5).read().decode()
         online = lambda: all(f'dtu_online{{id="{i}"' in m and re.search(rf'dtu_online{{id="{i}"[^}}]*}} 1', m)
                              for m in [metrics()] for i in (ECHO, MODBUS))
         assert wait_for(online, 15), "the DTUs did not come online"
