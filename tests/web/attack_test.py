@@ -85,6 +85,8 @@ class Service:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(15)
         self.log.close()
+        # An orderly end (and under a sanitizer: nothing it found).
+        assert self.process.returncode == 0, (self.process.returncode, self.text()[-3000:])
 
     def text(self):
         return open(self.log_path, encoding="utf-8", errors="replace").read()
@@ -240,7 +242,7 @@ def nobody_takes_the_listener(svc):
     for ws in held:
         ws.close()
     assert wait_for(lambda: svc.metric("dtuconsole_status_websockets") == 0)
-    assert svc.said("的会话已开8个页面")
+    assert wait_for(lambda: svc.said("的会话已开8个页面"), 5)
     return (f"61 WebSockets of one session in {spent:.2f} s: 8 kept, 53 closed (1008 \"too many pages open\"); 16 per address, "
             "48 in all; /healthz, /metrics, admin login answered")
 
@@ -269,7 +271,8 @@ def guessing_is_slowed(svc):
     assert svc.request("POST", "/api/login", {"user": "admin", "password": PASSWORDS["admin"]}, source="127.0.0.4")[0] == 429
     svc.login("admin", source="127.0.0.1", device=admin_device)
     # The wait was said once, however many tries it turned away.
-    assert 1 <= svc.text().count("网页登录暂缓: 用户 admin") <= 4, svc.text().count("网页登录暂缓: 用户 admin")
+    assert wait_for(lambda: svc.said("网页登录暂缓: 用户 admin"), 5)
+    assert svc.text().count("网页登录暂缓: 用户 admin") <= 4, svc.text().count("网页登录暂缓: 用户 admin")
     # Guessing other names from one address: its own count; X-Forwarded-For from a client
     # that is no trusted proxy changes nothing.
     answers = [svc.request("POST", "/api/login", {"user": f"nobody{i}", "password": "guess"}, source="127.0.0.5",
@@ -279,7 +282,7 @@ def guessing_is_slowed(svc):
     answers = [svc.request("POST", "/api/login", {"user": f"other{i}", "password": "guess"}, source="127.0.0.7",
                            headers={"X-Forwarded-For": f"10.9.1.{i}"})[0] for i in range(12)]
     assert answers == [401] * 12, answers
-    assert svc.said("来自 10.9.1.11")
+    assert wait_for(lambda: svc.said("来自 10.9.1.11"), 5)
     return (f"of 16 guesses between viewer logins {checked} had their password checked, the rest 429 with Retry-After; "
             "the admin's own browser still logged in; XFF only from the trusted proxy")
 
@@ -303,7 +306,7 @@ def no_login_from_elsewhere(svc):
                     headers={"Origin": "http://evil.example", "Content-Type": "text/plain"})
     status, _, _ = svc.request("POST", "/api/login", right, headers={"Origin": f"http://127.0.0.1:{svc.port}"})
     assert status == 200
-    assert svc.said("不是本控制台的页面发出的")
+    assert wait_for(lambda: svc.said("不是本控制台的页面发出的"), 5)
     return "foreign Origin/Referer/null and non-JSON logins refused without a cookie; they spent no tries"
 
 
@@ -324,7 +327,7 @@ def every_route_checks_the_host(svc, token):
         assert svc.request("GET", "/metrics", headers=headers)[0] == 401, headers
     assert svc.request("GET", "/metrics", headers={"Authorization": f"Bearer {token}"})[0] == 200
     assert svc.request("GET", "/healthz")[0] == 200
-    assert svc.said('状态页拒绝了 Host "evil.example"')
+    assert wait_for(lambda: svc.said('状态页拒绝了 Host "evil.example"'), 5)
     return "Host evil.example, empty and none: 403 on every route; /dtus with a session or the token; /metrics with the token"
 
 
@@ -413,7 +416,7 @@ def idle_sessions_expire(svc, broker_port):
     assert 55 < ended < 100, ended
     assert svc.request("GET", "/api/session", headers={"Cookie": idle})[0] == 401
     assert svc.request("GET", "/api/session", headers={"Cookie": busy})[0] == 200
-    assert svc.said("网页会话到期: 用户 viewer 已1分钟未操作")
+    assert wait_for(lambda: svc.said("网页会话到期: 用户 viewer 已1分钟未操作"), 5)
     return f"an open page with pushes expired after {ended:.0f} s (IdleMinutes=1); the acting user stayed"
 
 
@@ -450,8 +453,11 @@ def refused_bytes_are_not_kept(svc):
         s.close()
     time.sleep(1)
     done.set()
-    assert peak[0] - before < 20, (before, peak[0], sent)
     assert svc.request("GET", "/healthz")[0] == 200
+    # AddressSanitizer keeps what is freed in quarantine (256 MiB): its memory says nothing here.
+    if "libasan" in subprocess.run(["ldd", os.path.join(svc.bindir, "dtuconsoled")], capture_output=True, text=True).stdout:
+        return f"RSS {before:.0f} -> peak {peak[0]:.0f} MiB (AddressSanitizer's build: not held to the bound)"
+    assert peak[0] - before < 20, (before, peak[0], sent)
     return f"RSS {before:.0f} -> peak {peak[0]:.0f} MiB while sent (MiB) {sent}"
 
 
@@ -463,7 +469,7 @@ def sessions_survive_a_restart(svc, work, broker_port):
     viewer, _, _ = svc.login("viewer")
     svc.stop()
     svc.start()
-    assert svc.said("网页会话已恢复3个")
+    assert wait_for(lambda: svc.said("网页会话已恢复3个"), 5)
     status, _, body = svc.request("GET", "/api/sessions", headers={"Cookie": first})
     assert status == 200, status
     sessions = json.loads(body)["sessions"]
@@ -498,7 +504,7 @@ def sessions_survive_a_restart(svc, work, broker_port):
         f.write(text.replace('"role":"operator"', '"role":"admin"'))
     assert oct(os.stat(path).st_mode & 0o777) == "0o600", oct(os.stat(path).st_mode)
     svc.start()
-    assert svc.said("签名不符")
+    assert wait_for(lambda: svc.said("签名不符"), 5)
     assert svc.request("GET", "/api/session", headers={"Cookie": first})[0] == 401
     return "3 sessions restored after a restart; the list, ending one and the others; a changed password and a tampered file end them"
 
