@@ -93,13 +93,7 @@ void Relay::onCenterData(const QString& id, const QByteArray& bytes) {
     }
     // A DTU with a Modbus bus: the port is one of its masters and gets only its own answers.
     const bool bus = net_ && net_->hasBus(id);
-    if (IVPort* p = bus ? nullptr : ports_.value(inbound_.value(id, -1))) {
-        try {
-            p->WriteData(bytes);
-        } catch (const std::exception& e) {
-            qCDebug(lcRelay) << "port write failed for" << id << e.what();
-        }
-    }
+    if (!bus) writePort(ports_.value(inbound_.value(id, -1)), bytes);
     if (net_) net_->fromField(id, bytes);
     emit dataDelivered(id, bytes);
 }
@@ -118,18 +112,19 @@ void Relay::onPortReadable(int handle, int count) {
     if (it == outbound_.cend()) return;
     for (const QString& id : *it) {
         if (net_ && net_->hasBus(id)) {
-            net_->fromLocalMaster(id, p, buf, [this, handle](const QByteArray& answer) {
-                if (IVPort* port = ports_.value(handle)) {
-                    try {
-                        port->WriteData(answer);
-                    } catch (const std::exception& e) {
-                        qCDebug(lcRelay) << "port write failed:" << e.what();
-                    }
-                }
-            });
+            net_->fromLocalMaster(id, p, buf, [this, handle](const QByteArray& answer) { writePort(ports_.value(handle), answer); });
         } else {
             sendToDtu(id, buf);
         }
+    }
+}
+
+void Relay::writePort(IVPort* p, const QByteArray& bytes) {
+    if (!p) return;
+    try {
+        p->WriteData(bytes);
+    } catch (const std::exception& e) {
+        qCDebug(lcRelay) << "port write failed:" << e.what();
     }
 }
 

@@ -63,6 +63,7 @@ private:
     void onCenterData(const QString& id, const QByteArray& bytes);
     void onPortReadable(int handle, int count);
     int sendToDtu(const QString& id, const QByteArray& bytes); // as ILinkEngine::SendData
+    void writePort(IVPort* p, const QByteArray& bytes);        // none, or one that failed: nothing
     bool isReply(const QByteArray& bytes) const;
 
     std::unique_ptr<IVPortEngine> portEngine_;

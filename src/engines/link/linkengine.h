@@ -104,7 +104,7 @@ public:
     // Packets accepted for the field and not yet acknowledged by the broker (in flight, or held
     // for a DTU between sessions): what an exit would lose. inFlightOnly: only what a session that
     // is up may still see acknowledged, what an exit waits for.
-    virtual qint64 OwedPackets(bool inFlightOnly = false) { (void)inFlightOnly; return 0; }
+    virtual qint64 OwedPackets(bool /*inFlightOnly*/ = false) { return 0; }
     // True when this engine writes field data to the DTUs' ports and sends the ports' bytes
     // itself (the relay's thread): the console is then told with dataDelivered and portDataSent.
     virtual bool deliversToPorts() const { return false; }

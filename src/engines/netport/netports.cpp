@@ -261,12 +261,10 @@ void NetPorts::fromLocalMaster(const QString& id, const void* port, const QByteA
             continue;
         }
         raw->pending.remove(0, n);
-        if (quint8(frame[0]) == 0) { // a broadcast: sent, and nobody answers it on a bus
-            bus->submit(raw, frame.left(n - 2), [](const QByteArray&, quint8) {});
-            continue;
-        }
+        // Only a slave's answer goes back; an exception the gateway would make, or a broadcast's
+        // echo, is silence on a real bus.
         bus->submit(raw, frame.left(n - 2), [raw](const QByteArray& answer, quint8) {
-            if (!answer.isEmpty() && raw->writeBack) raw->writeBack(answer); // silence otherwise, as on a real bus
+            if (!answer.isEmpty() && raw->writeBack) raw->writeBack(answer);
         });
     }
     // Nothing at its start makes a request within the longest RTU frame (256 bytes): not one,
